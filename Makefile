@@ -1,0 +1,33 @@
+# The two commands a person needs: `make run` and `make test`.
+.PHONY: run test build deps asan tsan fuzz clean
+
+deps:
+	@scripts/deps.sh
+
+build: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release
+
+test: build
+	@ctest --preset release
+
+run: build
+	@scripts/run.sh
+
+asan: deps
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan
+	@ctest --preset asan
+
+tsan: deps
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan
+	@ctest --preset tsan -L concurrency
+
+fuzz: deps
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz
+	@ctest --preset fuzz -L fuzz
+
+clean:
+	rm -rf build build-*

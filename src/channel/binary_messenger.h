@@ -1,0 +1,29 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "channel/message_codec.h"
+
+namespace tvx {
+
+// Sends the reply to one binary message. Called at most once, from any thread.
+using BinaryReply = std::function<void(Bytes reply)>;
+
+// Receives the messages of one channel, on the main thread.
+using BinaryMessageHandler = std::function<void(Bytes message, BinaryReply reply)>;
+
+// The engine's messenger: carries encoded messages between the host and the UI layer.
+class BinaryMessenger {
+ public:
+  virtual ~BinaryMessenger() = default;
+
+  // Sends `message` on `channel` to the UI layer; `reply`, when given, receives its answer (zero
+  // bytes when the UI layer has no handler). Any thread.
+  virtual void send(const std::string& channel, Bytes message, BinaryReply reply) = 0;
+
+  // Installs the handler of `channel`, replacing any earlier one; an empty handler removes it.
+  virtual void setMessageHandler(const std::string& channel, BinaryMessageHandler handler) = 0;
+};
+
+}  // namespace tvx

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "channel/result.h"
+#include "channel/value.h"
+
+namespace tvx {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+// Why a decode failed.
+enum class DecodeErrorKind {
+  truncated,        // the input ends inside a value
+  unknownType,      // a type byte outside the table (5 included)
+  invalidUtf8,      // a text that is not valid UTF-8
+  sizeTooLarge,     // a size larger than the bytes that remain
+  tooDeep,          // lists and maps nested deeper than kMaxNesting
+  trailingBytes,    // bytes left over after the message
+  wrongShape,       // the value decodes but is not what the envelope requires
+};
+
+struct DecodeError {
+  DecodeErrorKind kind;
+  std::size_t offset;  // where in the input the problem was found
+
+  std::string describe() const;
+  friend bool operator==(const DecodeError&, const DecodeError&) = default;
+};
+
+// The value encoding shared by every channel message and both sockets' frames.
+//
+// Decoding never reads past its input, never allocates more than the input could hold and
+// never recurses deeper than kMaxNesting lists and maps. A top-level list or map is at level 1.
+class MessageCodec {
+ public:
+  static constexpr int kMaxNesting = 64;
+
+  // Encodes one value as a whole message.
+  static Bytes encode(const Value& value);
+  // Appends `value` to `out`; float64 alignment counts from the start of `out`.
+  static void encodeInto(const Value& value, Bytes& out);
+
+  // Decodes exactly one value that spans the whole of `input`.
+  static Result<Value, DecodeError> decode(ByteView input);
+};
+
+// Reads values one after another from one message; alignment counts from the message's start.
+class ValueReader {
+ public:
+  explicit ValueReader(ByteView message) : input_(message) {}
+
+  Result<Value, DecodeError> read();
+  std::size_t offset() const { return pos_; }
+  bool atEnd() const { return pos_ == input_.size(); }
+  // Reads one raw byte (the envelope byte of a reply).
+  Result<std::uint8_t, DecodeError> readByte();
+
+ private:
+  Result<Value, DecodeError> readValue(int depth);
+  bool readSize(std::size_t& size, DecodeError& error);
+  bool align(std::size_t alignment, DecodeError& error);
+
+  ByteView input_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace tvx

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "channel/binary_messenger.h"
+#include "channel/method_codec.h"
+#include "channel/method_result.h"
+
+namespace tvx {
+
+using MethodCallHandler = std::function<void(const MethodCall&, std::shared_ptr<MethodResult>)>;
+
+// A named two-way channel over a messenger, speaking the method codec. The messenger must
+// outlive the channel's handler.
+class MethodChannel {
+ public:
+  MethodChannel(std::string name, BinaryMessenger& messenger)
+      : name_(std::move(name)), messenger_(&messenger) {}
+
+  const std::string& name() const { return name_; }
+  BinaryMessenger& messenger() const { return *messenger_; }
+
+  // Every call on this channel goes to `handler`, on the main thread. A message that is not a
+  // method call gets the not-implemented reply and one line on standard error.
+  void setMethodCallHandler(MethodCallHandler handler) const;
+
+  // Calls `method` on the UI layer; `onReply` (optional) receives its answer, from any thread.
+  // An answer that does not decode arrives as not implemented.
+  void invokeMethod(const std::string& method, std::optional<Value> arguments,
+                    std::function<void(MethodReply)> onReply = {}) const;
+
+ private:
+  std::string name_;
+  BinaryMessenger* messenger_;
+};
+
+}  // namespace tvx

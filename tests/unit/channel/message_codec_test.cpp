@@ -1,0 +1,234 @@
+#include "channel/message_codec.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace tvx {
+namespace {
+
+using ::testing::ElementsAreArray;
+
+Value decodeOk(const Bytes& bytes) {
+  auto decoded = MessageCodec::decode(bytes);
+  EXPECT_TRUE(decoded.ok()) << (decoded.ok() ? "" : decoded.error().describe());
+  return decoded.ok() ? decoded.value() : Value();
+}
+
+ValueList nestedLists(int levels) {
+  Value inner(ValueList{Value(true)});
+  for (int i = 1; i < levels; ++i) inner = Value(ValueList{inner});
+  return *inner.getIf<ValueList>();
+}
+
+TEST(MessageCodec, RoundTripsEveryType) {
+  ValueMap map;
+  map.set(Value("text key"), Value(std::int32_t{7}));
+  map.set(Value(std::int32_t{1}), Value(ValueList{Value(), Value(2.5)}));
+  map.set(Value(ValueList{Value(false)}), Value("list as key"));
+  const Value cases[] = {
+      Value(),
+      Value(true),
+      Value(false),
+      Value(std::int32_t{0}),
+      Value(std::numeric_limits<std::int32_t>::min()),
+      Value(std::numeric_limits<std::int32_t>::max()),
+      Value(std::int64_t{1} << 40),
+      Value(std::numeric_limits<std::int64_t>::min()),
+      Value(0.0),
+      Value(-1.5e300),
+      Value(std::numeric_limits<double>::infinity()),
+      Value(""),
+      Value("héllo, wörld ✓ 🚀"),
+      Value(std::vector<std::uint8_t>{}),
+      Value(std::vector<std::uint8_t>{0, 255, 7}),
+      Value(std::vector<std::int32_t>{-1, 0, 1 << 30}),
+      Value(std::vector<std::int64_t>{std::int64_t{1} << 50, -3}),
+      Value(std::vector<double>{0.5, -2.25}),
+      Value(std::vector<float>{1.5f, -0.25f, 3.0f}),
+      Value(ValueList{}),
+      Value(ValueList{Value("a"), Value(1.0), Value(std::vector<float>{1.0f}), Value()}),
+      Value(ValueMap{}),
+      Value(map),
+  };
+  for (const Value& value : cases) {
+    Bytes bytes = MessageCodec::encode(value);
+    EXPECT_EQ(decodeOk(bytes), value) << "index " << value.index();
+    // Also after an odd prefix, inside a list: alignment must follow the message start.
+    Value wrapped(ValueList{Value("x"), value});
+    EXPECT_EQ(decodeOk(MessageCodec::encode(wrapped)), wrapped) << "index " << value.index();
+  }
+}
+
+TEST(MessageCodec, NaNSurvivesBitForBit) {
+  Value nan(std::numeric_limits<double>::quiet_NaN());
+  auto back = decodeOk(MessageCodec::encode(nan));
+  ASSERT_TRUE(back.is<double>());
+  EXPECT_TRUE(std::isnan(*back.getIf<double>()));
+}
+
+TEST(MessageCodec, WritesIntegersAsInt32WhenTheyFit) {
+  EXPECT_THAT(MessageCodec::encode(Value(std::int64_t{5})), ElementsAreArray(Bytes{3, 5, 0, 0, 0}));
+  EXPECT_THAT(MessageCodec::encode(Value(std::int64_t{-1})),
+              ElementsAreArray(Bytes{3, 0xff, 0xff, 0xff, 0xff}));
+  EXPECT_THAT(MessageCodec::encode(Value(std::int64_t{1} << 32)),
+              ElementsAreArray(Bytes{4, 0, 0, 0, 0, 1, 0, 0, 0}));
+  EXPECT_EQ(Value::integer(7), Value(std::int32_t{7}));
+  EXPECT_EQ(Value::integer(std::int64_t{1} << 33), Value(std::int64_t{1} << 33));
+}
+
+TEST(MessageCodec, EncodesKnownBytes) {
+  struct Case {
+    const char* name;
+    Value value;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {"null", Value(), {0}},
+      {"true", Value(true), {1}},
+      {"false", Value(false), {2}},
+      {"int32", Value(std::int32_t{0x01020304}), {3, 4, 3, 2, 1}},
+      {"text", Value("ab"), {7, 2, 'a', 'b'}},
+      {"bytes", Value(std::vector<std::uint8_t>{9}), {8, 1, 9}},
+      {"float64 at offset 1", Value(1.0), {6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xf0, 0x3f}},
+      {"float64 list", Value(std::vector<double>{1.0}),
+       {11, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xf0, 0x3f}},
+      {"int32 list", Value(std::vector<std::int32_t>{1}), {9, 1, 0, 0, 1, 0, 0, 0}},
+      {"float32 list", Value(std::vector<float>{1.0f}), {14, 1, 0, 0, 0, 0, 0x80, 0x3f}},
+      {"int64 list", Value(std::vector<std::int64_t>{2}),
+       {10, 1, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0}},
+      // After "a" the float's type byte sits at offset 5: two bytes of padding reach 8.
+      {"float64 inside a list", Value(ValueList{Value("a"), Value(1.0)}),
+       {12, 2, 7, 1, 'a', 6, 0, 0, 0, 0, 0, 0, 0, 0, 0xf0, 0x3f}},
+      // Key at 2..4, the float's type byte at 5, padding to 8.
+      {"float64 inside a map", Value(ValueMap{{Value("k"), Value(1.0)}}),
+       {13, 1, 7, 1, 'k', 6, 0, 0, 0, 0, 0, 0, 0, 0, 0xf0, 0x3f}},
+      // The float's type byte at 7: its payload starts at 8 with no padding.
+      {"float64 needing no padding", Value(ValueList{Value("abc"), Value(1.0)}),
+       {12, 2, 7, 3, 'a', 'b', 'c', 6, 0, 0, 0, 0, 0, 0, 0xf0, 0x3f}},
+      // The float's type byte at 8: seven bytes of padding reach 16.
+      {"float64 needing seven bytes of padding", Value(ValueList{Value("abcd"), Value(1.0)}),
+       {12, 2, 7, 4, 'a', 'b', 'c', 'd', 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xf0, 0x3f}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(MessageCodec::encode(c.value), ElementsAreArray(c.bytes)) << c.name;
+    EXPECT_EQ(decodeOk(c.bytes), c.value) << c.name;
+  }
+}
+
+TEST(MessageCodec, SizeBoundaries) {
+  struct Case {
+    std::size_t size;
+    Bytes header;  // type byte and size
+  };
+  const Case cases[] = {
+      {0, {7, 0}},
+      {253, {7, 253}},
+      {254, {7, 254, 254, 0}},
+      {65535, {7, 254, 0xff, 0xff}},
+      {65536, {7, 255, 0, 0, 1, 0}},
+  };
+  for (const auto& c : cases) {
+    Value text(std::string(c.size, 'z'));
+    Bytes bytes = MessageCodec::encode(text);
+    ASSERT_EQ(bytes.size(), c.header.size() + c.size) << c.size;
+    EXPECT_TRUE(std::equal(c.header.begin(), c.header.end(), bytes.begin())) << c.size;
+    EXPECT_EQ(decodeOk(bytes), text) << c.size;
+
+    Value list(ValueList(c.size, Value()));
+    Bytes listBytes = MessageCodec::encode(list);
+    EXPECT_EQ(listBytes[1], c.header[1]) << c.size;
+    EXPECT_EQ(decodeOk(listBytes), list) << c.size;
+  }
+}
+
+TEST(MessageCodec, RepeatedMapKeyKeepsTheLaterPair) {
+  // {"a": 1, "b": 2, "a": 3}
+  Bytes bytes{13, 3, 7, 1, 'a', 3, 1, 0, 0, 0, 7, 1, 'b', 3, 2, 0, 0, 0,
+              7, 1, 'a', 3, 3, 0, 0, 0};
+  Value decoded = decodeOk(bytes);
+  const auto* map = decoded.getIf<ValueMap>();
+  ASSERT_NE(map, nullptr);
+  EXPECT_EQ(map->size(), 2u);
+  ASSERT_NE(map->find("a"), nullptr);
+  EXPECT_EQ(*map->find("a"), Value(std::int32_t{3}));
+  EXPECT_EQ(*map->find("b"), Value(std::int32_t{2}));
+}
+
+TEST(MessageCodec, NestingLimit) {
+  EXPECT_EQ(decodeOk(MessageCodec::encode(Value(nestedLists(64)))), Value(nestedLists(64)));
+  auto tooDeep = MessageCodec::decode(MessageCodec::encode(Value(nestedLists(65))));
+  ASSERT_FALSE(tooDeep.ok());
+  EXPECT_EQ(tooDeep.error().kind, DecodeErrorKind::tooDeep);
+
+  // Maps count as levels too: 64 maps nested under keys.
+  Bytes maps;
+  for (int i = 0; i < 65; ++i) {
+    maps.insert(maps.end(), {13, 1, 0});  // {null: ...
+  }
+  maps.push_back(0);
+  auto mapsTooDeep = MessageCodec::decode(maps);
+  ASSERT_FALSE(mapsTooDeep.ok());
+  EXPECT_EQ(mapsTooDeep.error().kind, DecodeErrorKind::tooDeep);
+  Bytes maps64(maps.begin() + 3, maps.end());
+  EXPECT_TRUE(MessageCodec::decode(maps64).ok());
+}
+
+TEST(MessageCodec, DecodeErrors) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    DecodeErrorKind kind;
+  };
+  const Case cases[] = {
+      {"empty input", {}, DecodeErrorKind::truncated},
+      {"int32 short", {3, 1, 2, 3}, DecodeErrorKind::truncated},
+      {"int64 short", {4, 1, 2, 3, 4, 5, 6, 7}, DecodeErrorKind::truncated},
+      {"float64 padding short", {6, 0, 0}, DecodeErrorKind::truncated},
+      {"float64 payload short", {6, 0, 0, 0, 0, 0, 0, 0, 1, 2}, DecodeErrorKind::truncated},
+      {"size missing", {7}, DecodeErrorKind::truncated},
+      {"two-byte size short", {7, 254, 1}, DecodeErrorKind::truncated},
+      {"four-byte size short", {8, 255, 1, 0, 0}, DecodeErrorKind::truncated},
+      {"list element missing", {12, 2, 0, 7}, DecodeErrorKind::truncated},
+      {"map value cut short", {13, 1, 7, 1, 'a', 3, 1}, DecodeErrorKind::truncated},
+      {"int32 list padding short", {9, 1, 0}, DecodeErrorKind::truncated},
+      {"type 5", {5}, DecodeErrorKind::unknownType},
+      {"type 15", {15}, DecodeErrorKind::unknownType},
+      {"type 255 inside a list", {12, 1, 255}, DecodeErrorKind::unknownType},
+      {"lone continuation byte", {7, 1, 0x80}, DecodeErrorKind::invalidUtf8},
+      {"overlong slash", {7, 2, 0xc0, 0xaf}, DecodeErrorKind::invalidUtf8},
+      {"surrogate", {7, 3, 0xed, 0xa0, 0x80}, DecodeErrorKind::invalidUtf8},
+      {"above U+10FFFF", {7, 4, 0xf4, 0x90, 0x80, 0x80}, DecodeErrorKind::invalidUtf8},
+      {"cut sequence", {7, 2, 'a', 0xe2}, DecodeErrorKind::invalidUtf8},
+      {"text longer than input", {7, 5, 'a'}, DecodeErrorKind::sizeTooLarge},
+      {"bytes of 4 GiB", {8, 255, 0xff, 0xff, 0xff, 0xff}, DecodeErrorKind::sizeTooLarge},
+      {"list of 4 G values", {12, 255, 0xff, 0xff, 0xff, 0xff, 0}, DecodeErrorKind::sizeTooLarge},
+      {"map of 65535 pairs", {13, 254, 0xff, 0xff, 0, 0}, DecodeErrorKind::sizeTooLarge},
+      {"float64 list too long", {11, 2, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8},
+       DecodeErrorKind::sizeTooLarge},
+      {"int32 list too long", {9, 255, 0xff, 0xff, 0xff, 0x3f, 0, 0}, DecodeErrorKind::sizeTooLarge},
+      {"trailing byte", {0, 0}, DecodeErrorKind::trailingBytes},
+      {"trailing after list", {12, 0, 1}, DecodeErrorKind::trailingBytes},
+  };
+  for (const auto& c : cases) {
+    auto decoded = MessageCodec::decode(c.bytes);
+    ASSERT_FALSE(decoded.ok()) << c.name;
+    EXPECT_EQ(decoded.error().kind, c.kind) << c.name << ": " << decoded.error().describe();
+  }
+}
+
+TEST(ValueReader, ReadsValuesInSequenceWithAlignmentFromTheMessageStart) {
+  Bytes message;
+  MessageCodec::encodeInto(Value("abc"), message);  // 5 bytes
+  MessageCodec::encodeInto(Value(2.0), message);    // type byte at 5, padding to 8
+  ASSERT_EQ(message.size(), 16u);
+  ValueReader reader(message);
+  EXPECT_EQ(reader.read().value(), Value("abc"));
+  EXPECT_EQ(reader.read().value(), Value(2.0));
+  EXPECT_TRUE(reader.atEnd());
+}
+
+}  // namespace
+}  // namespace tvx

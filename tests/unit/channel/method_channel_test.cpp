@@ -1,0 +1,94 @@
+#include "channel/method_channel.h"
+
+#include <gtest/gtest.h>
+
+#include "channel/plugin_registrar.h"
+#include "fakes/test_messenger.h"
+
+namespace tvx {
+namespace {
+
+using testing::TestMessenger;
+
+class EchoDelegate : public MethodCallDelegate {
+ public:
+  void handleMethodCall(const MethodCall& call, std::shared_ptr<MethodResult> result) override {
+    calls.push_back(call);
+    if (call.method == "echo") {
+      result->success(call.arguments);
+    } else if (call.method == "fail") {
+      result->error("BAD", "went wrong", Value("why"));
+    } else if (call.method == "later") {
+      later = result;
+    } else {
+      result->notImplemented();
+    }
+  }
+  std::vector<MethodCall> calls;
+  std::shared_ptr<MethodResult> later;
+};
+
+MethodReply replyOf(const std::optional<Bytes>& bytes) {
+  EXPECT_TRUE(bytes.has_value());
+  auto decoded = MethodCodec::decodeReply(bytes.value_or(Bytes{}));
+  EXPECT_TRUE(decoded.ok());
+  return decoded.ok() ? decoded.value() : MethodReply{};
+}
+
+TEST(MethodChannel, RegistrarKeepsTheDelegateAndAnswersEachEnvelope) {
+  TestMessenger messenger;
+  MessengerRegistrar registrar(messenger);
+  auto delegate = std::make_shared<EchoDelegate>();
+  std::weak_ptr<EchoDelegate> weak = delegate;
+  MethodChannel channel("com.tarvenix.app/test", registrar.messenger());
+  registrar.addMethodCallDelegate(delegate, channel);
+  delegate.reset();
+  ASSERT_FALSE(weak.expired()) << "the registration keeps the delegate alive";
+
+  auto send = [&](const MethodCall& call) {
+    return messenger.deliver("com.tarvenix.app/test", MethodCodec::encodeCall(call));
+  };
+  EXPECT_EQ(replyOf(send({"echo", Value("hi")})), (MethodReply{SuccessReply{Value("hi")}}));
+  EXPECT_EQ(replyOf(send({"fail", std::nullopt})),
+            (MethodReply{ChannelError{"BAD", "went wrong", Value("why")}}));
+  EXPECT_EQ(replyOf(send({"nope", std::nullopt})), (MethodReply{NotImplementedReply{}}));
+
+  // An answer given later, from the stored result, still reaches the messenger's reply once.
+  auto pending = send({"later", std::nullopt});
+  EXPECT_FALSE(pending.has_value());
+  ASSERT_TRUE(weak.lock()->later);
+}
+
+TEST(MethodChannel, UndecodableMessageGetsNotImplementedAndOneLine) {
+  TestMessenger messenger;
+  auto delegate = std::make_shared<EchoDelegate>();
+  MethodChannel channel("c", messenger);
+  MessengerRegistrar(messenger).addMethodCallDelegate(delegate, channel);
+  ::testing::internal::CaptureStderr();
+  auto reply = messenger.deliver("c", Bytes{3, 1});
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_TRUE(reply->empty());
+  EXPECT_TRUE(delegate->calls.empty());
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+TEST(MethodChannel, InvokeMethodEncodesTheCallAndDecodesTheAnswer) {
+  TestMessenger messenger;
+  MethodChannel channel("links", messenger);
+  std::vector<MethodReply> answers;
+  channel.invokeMethod("open", Value("https://x.test/a"),
+                       [&answers](MethodReply reply) { answers.push_back(std::move(reply)); });
+  ASSERT_EQ(messenger.sent.size(), 1u);
+  EXPECT_EQ(messenger.sent[0].channel, "links");
+  EXPECT_EQ(MethodCodec::decodeCall(messenger.sent[0].message).value(),
+            (MethodCall{"open", Value("https://x.test/a")}));
+  messenger.sent[0].reply(MethodCodec::encodeSuccess(Value(true)));
+  messenger.sent[0].reply(Bytes{9, 9});  // garbage arrives as not implemented
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0], (MethodReply{SuccessReply{Value(true)}}));
+  EXPECT_EQ(answers[1], (MethodReply{NotImplementedReply{}}));
+}
+
+}  // namespace
+}  // namespace tvx
