@@ -97,6 +97,7 @@ std::string DecodeError::describe() const {
 
 Bytes MessageCodec::encode(const Value& value) {
   Bytes out;
+  out.reserve(128);
   encodeInto(value, out);
   return out;
 }
@@ -225,6 +226,32 @@ bool readElements(ByteView input, std::size_t& pos, std::size_t count, std::vect
   return true;
 }
 
+// A repeated key keeps the later pair's value, at the first pair's place. Small maps are
+// searched directly; larger ones through an index, so that decoding stays n log n.
+ValueMap dedupeKeys(std::vector<ValueMap::Entry> entries) {
+  ValueMap map;
+  map.reserve(entries.size());
+  constexpr std::size_t kSmall = 16;
+  if (entries.size() <= kSmall) {
+    for (auto& [key, value] : entries) map.set(std::move(key), std::move(value));
+    return map;
+  }
+  auto less = [](const Value* a, const Value* b) { return compareValues(*a, *b) < 0; };
+  std::map<const Value*, std::size_t, decltype(less)> seen(less);
+  std::vector<bool> dropped(entries.size(), false);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    auto [it, inserted] = seen.emplace(&entries[i].first, i);
+    if (!inserted) {
+      entries[it->second].second = std::move(entries[i].second);
+      dropped[i] = true;
+    }
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!dropped[i]) map.appendUnchecked(std::move(entries[i].first), std::move(entries[i].second));
+  }
+  return map;
+}
+
 }  // namespace
 
 Result<Value, DecodeError> ValueReader::readValue(int depth) {
@@ -342,11 +369,6 @@ Result<Value, DecodeError> ValueReader::readValue(int depth) {
       if (size > (input_.size() - pos_) / 2) {
         return DecodeError{DecodeErrorKind::sizeTooLarge, pos_};
       }
-      ValueMap map;
-      map.reserve(size);
-      // Index of keys seen so far, so that a repeated key costs a lookup, not a scan.
-      auto less = [](const Value* a, const Value* b) { return compareValues(*a, *b) < 0; };
-      std::map<const Value*, std::size_t, decltype(less)> seen(less);
       std::vector<ValueMap::Entry> entries;
       entries.reserve(size);
       for (std::size_t i = 0; i < size; ++i) {
@@ -356,19 +378,7 @@ Result<Value, DecodeError> ValueReader::readValue(int depth) {
         if (!element.ok()) return element;
         entries.emplace_back(std::move(key).value(), std::move(element).value());
       }
-      // A repeated key keeps the later pair's value, at the first pair's place.
-      std::vector<bool> dropped(entries.size(), false);
-      for (std::size_t i = 0; i < entries.size(); ++i) {
-        auto [it, inserted] = seen.emplace(&entries[i].first, i);
-        if (!inserted) {
-          entries[it->second].second = std::move(entries[i].second);
-          dropped[i] = true;
-        }
-      }
-      for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (!dropped[i]) map.appendUnchecked(std::move(entries[i].first), std::move(entries[i].second));
-      }
-      return Value(std::move(map));
+      return Value(dedupeKeys(std::move(entries)));
     }
     default:
       return DecodeError{DecodeErrorKind::unknownType, typeOffset};

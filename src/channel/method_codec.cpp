@@ -13,6 +13,7 @@ std::optional<Value> absentIfNull(Value value) {
 
 Bytes MethodCodec::encodeCall(const MethodCall& call) {
   Bytes out;
+  out.reserve(128);
   MessageCodec::encodeInto(Value(call.method), out);
   MessageCodec::encodeInto(call.arguments.value_or(Value()), out);
   return out;

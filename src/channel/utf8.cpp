@@ -1,6 +1,7 @@
 #include "channel/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace tvx {
 
@@ -8,6 +9,14 @@ bool isValidUtf8(std::string_view text) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto* end = p + text.size();
   while (p < end) {
+    // Runs of ASCII, eight bytes at a time.
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if ((word & 0x8080808080808080ull) != 0) break;
+      p += 8;
+    }
+    if (p == end) break;
     std::uint8_t c = *p;
     if (c < 0x80) {
       ++p;
