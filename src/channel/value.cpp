@@ -103,6 +103,12 @@ void ValueMap::appendUnchecked(Value key, Value value) {
   entries_.emplace_back(std::move(key), std::move(value));
 }
 
+std::size_t ValueMap::size() const { return entries_.size(); }
+
+bool ValueMap::empty() const { return entries_.empty(); }
+
+void ValueMap::reserve(std::size_t n) { entries_.reserve(n); }
+
 bool operator==(const ValueMap& a, const ValueMap& b) { return a.entries_ == b.entries_; }
 
 }  // namespace tvx

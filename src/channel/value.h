@@ -27,12 +27,12 @@ class ValueMap {
   const Value* find(const std::string& textKey) const;
 
   const std::vector<Entry>& entries() const { return entries_; }
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  std::size_t size() const;
+  bool empty() const;
 
   // Appends without looking for an equal key; the caller guarantees uniqueness.
   void appendUnchecked(Value key, Value value);
-  void reserve(std::size_t n) { entries_.reserve(n); }
+  void reserve(std::size_t n);
 
   friend bool operator==(const ValueMap&, const ValueMap&);
 
