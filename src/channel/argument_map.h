@@ -1,0 +1,31 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "channel/value.h"
+
+namespace tvx {
+
+// A call's arguments read as a map from text keys to texts. Arguments of any other shape give
+// no map: absent arguments, a list, a single value, or a map with a non-text key or a value
+// that is not a text. Null values count as absent keys when `nulls` is absentKeys and make the
+// map unfit when it is unfit. One unfit entry discards the whole map.
+class ArgumentMap {
+ public:
+  enum class Nulls { absentKeys, unfit };
+
+  static ArgumentMap read(const std::optional<Value>& arguments, Nulls nulls);
+
+  // The key's text, or absent when there is no map, the key is missing or its value is null.
+  std::optional<std::string> lookup(const std::string& key) const;
+
+  bool isMap() const { return isMap_; }
+
+ private:
+  bool isMap_ = false;
+  std::map<std::string, std::string> texts_;
+};
+
+}  // namespace tvx
