@@ -55,7 +55,8 @@ std::string redactMessage(std::string_view message) {
     if (value >= message.size() || message[value] != '"') return std::string(kWithheld);
     out.append(message.substr(i, value + 1 - i));
     out += kRedacted;
-    i = stringEnd(message, value) - 1;  // the closing quotation mark is copied next
+    out += '"';
+    i = stringEnd(message, value);
   }
   return out;
 }
