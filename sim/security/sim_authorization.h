@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "platform/authorization.h"
+
+namespace tvx::sim {
+
+// The simulated administrator's answer to every authorization prompt (`--authorization`).
+enum class AuthorizationAnswer { allow, deny, cancel };
+
+// "allow", "deny" or "cancel"; absent for anything else.
+std::optional<AuthorizationAnswer> parseAuthorizationAnswer(std::string_view text);
+
+// Authorization on the simulated machine. A reference without rights is always granted. Rights
+// are obtained only with kAuthorizationFlagExtendRights, and obtaining one needs the
+// administrator, so kAuthorizationFlagInteractionAllowed too; the administrator then answers as
+// set at construction: allow grants every right asked for, deny fails with
+// errAuthorizationDenied, cancel with errAuthorizationCanceled. Thread-safe.
+class SimAuthorization : public Authorization {
+ public:
+  explicit SimAuthorization(AuthorizationAnswer answer) : answer_(answer) {}
+
+  OSStatus create(const AuthorizationRights* rights, AuthorizationFlags flags,
+                  AuthorizationRef* out) override;
+  OSStatus free(AuthorizationRef ref, AuthorizationFlags flags) override;
+
+  // Whether `ref` is a live reference that holds `right`.
+  bool holdsRight(AuthorizationRef ref, std::string_view right) const;
+
+ private:
+  const AuthorizationAnswer answer_;
+  mutable std::mutex mutex_;
+  std::uint64_t next_ = 0;
+  std::map<AuthorizationRef, std::set<std::string, std::less<>>> references_;
+};
+
+}  // namespace tvx::sim

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/bundle.h"
+#include "platform/job_bless.h"
+#include "runtime/system_root.h"
+#include "security/sim_authorization.h"
+
+namespace tvx::sim {
+
+// Blessing on the simulated machine. Installs the helper that the main bundle carries in
+// Contents/Library/LaunchServices/<label>: copies it to R/Library/PrivilegedHelperTools/<label>
+// (atomically, mode 0755) and writes its job description R/Library/LaunchDaemons/<label>.plist
+// (atomically, mode 0644), which records the client's user id, the bundle's core library path
+// and the update public key for the daemon. It fails, with a description, where the real call
+// would: another domain, a reference without the bless right, a label that names no helper in
+// the bundle, or a file that cannot be written. A daemon already running keeps running.
+// Synchronous; any thread.
+class SimJobBless : public JobBless {
+ public:
+  // Keys of the job description.
+  static constexpr std::string_view kLabelKey = "Label";
+  static constexpr std::string_view kProgramKey = "Program";
+  static constexpr std::string_view kProgramArgumentsKey = "ProgramArguments";
+  static constexpr std::string_view kMachServicesKey = "MachServices";
+  static constexpr std::string_view kClientUserIdKey = "ClientUserID";
+  static constexpr std::string_view kCoreLibraryPathKey = "CoreLibraryPath";
+  static constexpr std::string_view kUpdatePublicKeyKey = "UpdatePublicKey";
+
+  static constexpr std::string_view kBlessRight = "com.apple.ServiceManagement.blesshelper";
+
+  // Descriptions of the failures.
+  static constexpr std::string_view kDomainNotSupported =
+      "The operation could not be completed because the domain is not supported.";
+  static constexpr std::string_view kNotAuthorized =
+      "The operation could not be completed because the authorization was not granted.";
+  static constexpr std::string_view kNoBundle =
+      "The operation could not be completed because the application bundle was not found.";
+  static constexpr std::string_view kHelperMissingPrefix =
+      "The operation could not be completed because the application bundle holds no helper "
+      "tool named ";
+  static constexpr std::string_view kWriteFailedPrefix =
+      "The operation could not be completed because the helper tool could not be installed: ";
+
+  // `clientUserId` is the user id of the application; `updatePublicKeyHex` the key the daemon
+  // verifies installers against. `root`, `authorization` and `mainBundle` outlive this.
+  SimJobBless(const SystemRoot& root, const SimAuthorization& authorization,
+              const Bundle& mainBundle, uid_t clientUserId, std::string updatePublicKeyHex);
+
+  bool bless(JobDomain domain, const std::string& label, AuthorizationRef authorization,
+             JobBlessError* error) override;
+
+ private:
+  const SystemRoot& root_;
+  const SimAuthorization& authorization_;
+  const Bundle& bundle_;
+  const uid_t clientUserId_;
+  const std::string updatePublicKeyHex_;
+};
+
+}  // namespace tvx::sim

@@ -1,0 +1,157 @@
+#include "helper/helper_proxy.h"
+
+#include <atomic>
+#include <utility>
+
+#include "channel/message_codec.h"
+#include "helper/helper_operations.h"
+
+namespace tvx {
+
+namespace {
+
+Value text(const std::string& s) { return Value(s); }
+
+// A text or null reply value; false for any other type.
+bool readOptionalText(const Value& value, std::optional<std::string>& out) {
+  if (value.isNull()) {
+    out.reset();
+    return true;
+  }
+  if (const auto* s = value.getIf<std::string>()) {
+    out = *s;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+HelperProxy::HelperProxy(std::shared_ptr<XpcRemoteObject> remote, XpcErrorHandler errorHandler)
+    : remote_(std::move(remote)), errorHandler_(std::move(errorHandler)) {}
+
+void HelperProxy::send(std::string_view operation, ValueList arguments, ReplyDecoder onReply) {
+  ValueList body;
+  body.reserve(arguments.size() + 1);
+  body.emplace_back(std::string(operation));
+  for (Value& argument : arguments) body.push_back(std::move(argument));
+  Bytes encoded = MessageCodec::encode(Value(std::move(body)));
+  if (!onReply) {
+    remote_->send(std::move(encoded), nullptr);
+    return;
+  }
+  auto replied = std::make_shared<std::atomic<bool>>(false);
+  remote_->send(std::move(encoded), [replied, onReply = std::move(onReply),
+                                     onError = errorHandler_](std::vector<std::uint8_t> reply) {
+    if (replied->exchange(true, std::memory_order_acq_rel)) return;
+    auto decoded = MessageCodec::decode(reply);
+    const ValueList* values = decoded ? decoded.value().getIf<ValueList>() : nullptr;
+    if (values != nullptr && onReply(*values)) return;
+    if (onError) onError(XpcError{XpcErrorKind::replyInvalid, std::string(kInvalidReplyDescription)});
+  });
+}
+
+void HelperProxy::sendDone(std::string_view operation, ValueList arguments, Done completion) {
+  send(operation, std::move(arguments), [completion = std::move(completion)](const ValueList& v) {
+    if (!v.empty()) return false;
+    if (completion) completion();
+    return true;
+  });
+}
+
+void HelperProxy::exitHelper() { send(HelperOperations::exitHelper, {}, nullptr); }
+
+void HelperProxy::getVersionWithCompletion(VersionReply completion) {
+  send(HelperOperations::getVersion, {},
+       [completion = std::move(completion)](const ValueList& v) {
+         std::optional<std::string> version, build;
+         if (v.size() != 2 || !readOptionalText(v[0], version) || !readOptionalText(v[1], build)) {
+           return false;
+         }
+         if (completion) completion(std::move(version), std::move(build));
+         return true;
+       });
+}
+
+void HelperProxy::access(const std::string& path, AccessReply completion) {
+  send(HelperOperations::access, {text(path)},
+       [completion = std::move(completion)](const ValueList& v) {
+         std::optional<std::string> code, name;
+         if (v.size() != 3 || !v[0].is<bool>() || !readOptionalText(v[1], code) ||
+             !readOptionalText(v[2], name)) {
+           return false;
+         }
+         if (completion) completion(*v[0].getIf<bool>(), std::move(code), std::move(name));
+         return true;
+       });
+}
+
+void HelperProxy::tunnelInit(const std::string& path, const std::string& deviceApp,
+                             const std::string& deviceName, const std::string& deviceBrand,
+                             const std::string& deviceModel, const std::string& deviceOsVersion,
+                             Done completion) {
+  sendDone(HelperOperations::tunnelInit,
+           {text(path), text(deviceApp), text(deviceName), text(deviceBrand), text(deviceModel),
+            text(deviceOsVersion)},
+           std::move(completion));
+}
+
+void HelperProxy::getTunnelVersion(const std::string& path, TextReply completion) {
+  send(HelperOperations::getTunnelVersion, {text(path)},
+       [completion = std::move(completion)](const ValueList& v) {
+         if (v.size() != 1 || !v[0].is<std::string>()) return false;
+         if (completion) completion(*v[0].getIf<std::string>());
+         return true;
+       });
+}
+
+void HelperProxy::iosOn(const std::string& path, const std::string& tlsMode,
+                        const std::string& dnsMode, bool useProxy, Done completion) {
+  sendDone(HelperOperations::iosOn, {text(path), text(tlsMode), text(dnsMode), Value(useProxy)},
+           std::move(completion));
+}
+
+void HelperProxy::iosOff(const std::string& path, Done completion) {
+  sendDone(HelperOperations::iosOff, {text(path)}, std::move(completion));
+}
+
+void HelperProxy::setHive(const std::string& path, const std::string& ip, const std::string& port,
+                          const std::string& hive, const std::string& dnsProtocol,
+                          const std::string& uploadSpeedLimit,
+                          const std::string& downloadSpeedLimit, const std::string& ipv6Enable,
+                          Done completion) {
+  sendDone(HelperOperations::setHive,
+           {text(path), text(ip), text(port), text(hive), text(dnsProtocol),
+            text(uploadSpeedLimit), text(downloadSpeedLimit), text(ipv6Enable)},
+           std::move(completion));
+}
+
+void HelperProxy::setToken(const std::string& path, const std::string& app,
+                           const std::string& uid, const std::string& token,
+                           const std::string& device, const std::string& version,
+                           Done completion) {
+  sendDone(HelperOperations::setToken,
+           {text(path), text(app), text(uid), text(token), text(device), text(version)},
+           std::move(completion));
+}
+
+void HelperProxy::setForce(const std::string& path, const std::string& state, Done completion) {
+  sendDone(HelperOperations::setForce, {text(path), text(state)}, std::move(completion));
+}
+
+void HelperProxy::setRule(const std::string& path, const std::string& rules, Done completion) {
+  sendDone(HelperOperations::setRule, {text(path), text(rules)}, std::move(completion));
+}
+
+void HelperProxy::inAppUpdateWithPath(const std::string& installerPath, std::int32_t processID,
+                                      UpdateReply reply) {
+  send(HelperOperations::inAppUpdate, {text(installerPath), Value(processID)},
+       [reply = std::move(reply)](const ValueList& v) {
+         std::optional<std::string> error;
+         if (v.size() != 1 || !readOptionalText(v[0], error)) return false;
+         if (reply) reply(std::move(error));
+         return true;
+       });
+}
+
+}  // namespace tvx

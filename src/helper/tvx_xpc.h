@@ -1,0 +1,78 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "channel/result.h"
+#include "helper/helper_owner.h"
+#include "helper/helper_platform.h"
+#include "helper/tvx_helper_protocol.h"
+#include "helper/xpc_error.h"
+#include "platform/bundle.h"
+#include "platform/xpc_connection.h"
+
+namespace tvx {
+
+// The helper that the application carries: its version and build, and the operations that
+// install it, check it for updates and connect to it. A value type, copied freely; each owner
+// makes one at construction. The ports it points at outlive it.
+class TVXXPC {
+ public:
+  static constexpr std::string_view kMachServiceName = "com.tarvenix.mac.helper";
+  static constexpr std::string_view kInstalledHelperPath =
+      "/Library/PrivilegedHelperTools/com.tarvenix.mac.helper";
+  static constexpr std::string_view kVersionKey = "HelperCFBundleShortVersionString";
+  static constexpr std::string_view kBuildKey = "HelperCFBundleVersion";
+  static constexpr int kUpdateCheckTimeoutSeconds = 5;
+  static constexpr int kReconnectDelaySeconds = 2;
+
+  // Lines written to standard output.
+  static constexpr std::string_view kHelperNotInitialized = "Helper not initialized";
+  static constexpr std::string_view kInstalledButUnreachable =
+      "Unable to connect to Helper although it is installed";
+  static constexpr std::string_view kNotInstalled = "Helper is not installed";
+
+  // Absent: no proxy, the check failed or got no answer; false: current; true: re-installed.
+  using UpdateCheckResult = std::function<void(std::optional<bool> hasUpdate)>;
+  using ConnectResult = Result<std::shared_ptr<TVXHelperProtocol>, XPCError>;
+
+  // Reads `ver` and `bld` from the main bundle's information dictionary; a missing key or a
+  // value that is not text gives the empty text. Never fails.
+  TVXXPC(const Bundle& mainBundle, HelperPlatform platform);
+
+  const std::string ver;
+  const std::string bld;
+
+  // Installs the helper with an administrator's authorization (see installHelper). Holds the
+  // calling thread while the system's prompt is open.
+  Result<std::monostate, XPCError> installHelper() const;
+
+  // Asks `remote` for its build and re-installs the helper when that is lower than `bld`.
+  // `result` runs with false (current), true (re-installed) or absent (no proxy, failed
+  // re-install, or no reply within 5 seconds). It runs on the queue of the event that triggered
+  // it: at once when `remote` is null, on the connection's queue for a reply, on the main queue
+  // for the timer. A reply that comes after the timer is still acted on, so `result` then runs a
+  // second time. Any thread.
+  void checkForUpdate(std::shared_ptr<TVXHelperProtocol> remote, UpdateCheckResult result) const;
+
+  // A proxy of the helper daemon, installing the helper first when its file is missing. Keeps
+  // nothing: the caller keeps the proxy (which keeps its connection). Fails with the
+  // installation's error, or with helperConnection when the connection gives no usable proxy.
+  // Synchronous, on the caller's thread.
+  ConnectResult connect(std::shared_ptr<HelperOwner> owner) const;
+
+  // A configured, resumed connection to the helper. Its invalidation handler writes which of
+  // the two lines applies; its interruption handler, when there is an owner whose remote is set,
+  // sends access:completion: with the owner's dylib and then runs the owner's
+  // restoreHelperState with that proxy. The handlers hold `owner`.
+  std::shared_ptr<XpcConnection> openConnection(std::shared_ptr<HelperOwner> owner) const;
+
+ private:
+  HelperPlatform platform_;
+};
+
+}  // namespace tvx

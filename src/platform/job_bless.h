@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+
+#include "platform/authorization.h"
+
+namespace tvx {
+
+// Where a privileged job is installed; the system launchd domain is the only one used.
+enum class JobDomain { systemLaunchd };
+
+// The error a failed blessing reports.
+struct JobBlessError {
+  std::string localizedDescription;
+};
+
+// The service-management call that installs the privileged helper carried by the main bundle
+// (SMJobBless). Synchronous on the caller's thread; any thread.
+class JobBless {
+ public:
+  virtual ~JobBless() = default;
+
+  // Installs the helper job `label` into `domain` with the rights held by `authorization`.
+  // Returns true on success. On failure returns false and, when `error` is not null, stores the
+  // reason there.
+  virtual bool bless(JobDomain domain, const std::string& label, AuthorizationRef authorization,
+                     JobBlessError* error) = 0;
+};
+
+}  // namespace tvx

@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "helper_fixture.h"
+
+namespace tvx {
+namespace {
+
+using testing::FakeXpcConnection;
+
+// An owner whose cached proxy the test sets; keeps every restore.
+class TestOwner : public HelperOwner {
+ public:
+  std::shared_ptr<TVXHelperProtocol> remote() const override {
+    std::lock_guard lock(mutex_);
+    return remote_;
+  }
+  std::string dylib() const override { return "/Applications/Tarvenix.app/Contents/Frameworks/core.dylib"; }
+  void restoreHelperState(const std::shared_ptr<TVXHelperProtocol>& proxy) override {
+    std::lock_guard lock(mutex_);
+    restored_.push_back(proxy);
+  }
+
+  void setRemote(std::shared_ptr<TVXHelperProtocol> remote) {
+    std::lock_guard lock(mutex_);
+    remote_ = std::move(remote);
+  }
+  std::vector<std::shared_ptr<TVXHelperProtocol>> restored() const {
+    std::lock_guard lock(mutex_);
+    return restored_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<TVXHelperProtocol> remote_;
+  std::vector<std::shared_ptr<TVXHelperProtocol>> restored_;
+};
+
+class ConnectTest : public testing::HelperFixture {
+ protected:
+  ~ConnectTest() override {
+    // The connection's interruption handler holds the owner, which holds the proxy.
+    owner->setRemote(nullptr);
+  }
+
+  std::shared_ptr<TVXHelperProtocol> connectOk(std::shared_ptr<HelperOwner> withOwner) {
+    auto result = makeXpc().connect(std::move(withOwner));
+    EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().description());
+    return result.ok() ? result.value() : nullptr;
+  }
+  FakeXpcConnection& connection() { return *factory.made.at(0).connection; }
+
+  std::shared_ptr<TestOwner> owner = std::make_shared<TestOwner>();
+};
+
+TEST_F(ConnectTest, InstalledHelperGetsAPrivilegedConnectionWithoutInstalling) {
+  fileSystem.add(kInstalledPath);
+  auto proxy = connectOk(owner);
+  ASSERT_NE(proxy, nullptr);
+  ASSERT_EQ(factory.made.size(), 1u);
+  EXPECT_EQ(factory.made[0].machServiceName, "com.tarvenix.mac.helper");
+  EXPECT_EQ(factory.made[0].options, 0x1000u);
+  EXPECT_EQ(connection().remoteInterface(), "TVXHelperProtocol");
+  EXPECT_EQ(connection().resumeCount(), 1);
+  EXPECT_TRUE(connection().hasInvalidationHandler());
+  EXPECT_TRUE(connection().hasInterruptionHandler());
+  EXPECT_TRUE(authorization.creates().empty()) << "nothing installed";
+
+  proxy->getVersionWithCompletion([](auto, auto) {});
+  ASSERT_EQ(connection().sentCount(), 1u);
+  EXPECT_EQ(connection().operation(0), "getVersionWithCompletion:");
+}
+
+TEST_F(ConnectTest, MissingHelperIsInstalledBeforeTheConnectionOpens) {
+  bless.onBless = [this] {
+    EXPECT_TRUE(factory.made.empty()) << "installed before connecting";
+    fileSystem.add(kInstalledPath);
+  };
+  EXPECT_NE(connectOk(owner), nullptr);
+  EXPECT_EQ(bless.calls().size(), 1u);
+  EXPECT_EQ(factory.made.size(), 1u);
+}
+
+TEST_F(ConnectTest, CancelledPromptFailsWithTheInstallationErrorAndOpensNothing) {
+  authorization.rightsStatus = errAuthorizationCanceled;
+  auto result = makeXpc().connect(owner);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().description(),
+            "Helper installation error. Unable to get a valid loading authorization reference to "
+            "load Helper daemon");
+  EXPECT_TRUE(factory.made.empty());
+}
+
+TEST_F(ConnectTest, ProxyThatDoesNotConformFailsWithTheRecordedErrorOrUnknown) {
+  fileSystem.add(kInstalledPath);
+  factory.conforming = false;
+  auto unknown = makeXpc().connect(owner);
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().description(), "Helper connection error. Unknown error");
+
+  factory.errorWhileMakingProxy = XpcError{XpcErrorKind::invalidated, "The service is gone."};
+  auto recorded = makeXpc().connect(owner);
+  ASSERT_FALSE(recorded.ok());
+  EXPECT_EQ(recorded.error().kind(), XPCError::Kind::helperConnection);
+  EXPECT_EQ(recorded.error().description(), "Helper connection error. The service is gone.");
+}
+
+TEST_F(ConnectTest, InvalidationWritesWhetherTheHelperIsInstalledAndKeepsTheOwnersProxy) {
+  fileSystem.add(kInstalledPath);
+  auto proxy = connectOk(owner);
+  owner->setRemote(proxy);
+  connection().invalidate();
+  fileSystem.remove(kInstalledPath);
+  connection().invalidate();
+  EXPECT_EQ(console.lines(),
+            (std::vector<std::string>{"Unable to connect to Helper although it is installed",
+                                      "Helper is not installed"}));
+  EXPECT_EQ(owner->remote(), proxy);
+}
+
+TEST_F(ConnectTest, InterruptionWithACachedProxySendsAccessThenRestoresOnTheReply) {
+  fileSystem.add(kInstalledPath);
+  auto proxy = connectOk(owner);
+  owner->setRemote(proxy);
+  connection().interrupt();
+  ASSERT_EQ(connection().sentCount(), 1u);
+  EXPECT_EQ(connection().body(0),
+            (ValueList{Value("access:completion:"),
+                       Value("/Applications/Tarvenix.app/Contents/Frameworks/core.dylib")}));
+  EXPECT_TRUE(owner->restored().empty()) << "restored only on the reply";
+  connection().reply(0, {Value(false), Value("dylib_refused"), Value("core.dylib")});
+  ASSERT_EQ(owner->restored().size(), 1u) << "the reply's values are not read";
+  EXPECT_EQ(owner->restored()[0], proxy);
+}
+
+TEST_F(ConnectTest, InterruptionWithoutOwnerOrWithoutCachedProxySendsNothing) {
+  fileSystem.add(kInstalledPath);
+  auto noOwnerProxy = connectOk(nullptr);
+  connection().interrupt();
+  EXPECT_EQ(connection().sentCount(), 0u);
+
+  auto proxy = connectOk(owner);
+  FakeXpcConnection& ownersConnection = *factory.made.at(1).connection;
+  ownersConnection.interrupt();
+  EXPECT_EQ(ownersConnection.sentCount(), 0u);
+  EXPECT_TRUE(owner->restored().empty());
+}
+
+TEST_F(ConnectTest, UndeliverableMessageRunsTheErrorHandlerAndNeverItsReply) {
+  fileSystem.add(kInstalledPath);
+  auto proxy = connectOk(owner);
+  int replies = 0;
+  proxy->iosOff("/core.dylib", [&] { ++replies; });
+  connection().fail(0, XpcError{XpcErrorKind::invalidated, "gone"});
+  EXPECT_EQ(replies, 0);
+}
+
+}  // namespace
+}  // namespace tvx
