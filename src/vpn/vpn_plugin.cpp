@@ -84,13 +84,6 @@ VPNPlugin::VPNPlugin(const VPNPorts& ports, Connector connector)
   }
 }
 
-void VPNPlugin::registerWithRegistrar(PluginRegistrar& registrar) {
-  BinaryMessenger& messenger = registrar.messenger();
-  MethodChannel channel(std::string(kChannelName), messenger);
-  auto instance = shared();
-  registrar.addMethodCallDelegate(instance, channel);
-}
-
 void VPNPlugin::handleMethodCall(const MethodCall& call, std::shared_ptr<MethodResult> result) {
   for (const Row& row : rows()) {
     if (call.method != row.method) continue;

@@ -1,0 +1,529 @@
+#include "vpn/vpn_plugin.h"
+
+#include <gmock/gmock.h>
+
+#include "bridge_fixture.h"
+
+namespace tvx::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using Ops = HelperOperations;
+
+class VPNPluginTest : public BridgeFixture {};
+
+// ---- State ----
+
+TEST_F(VPNPluginTest, FreshInstanceHasTheInitialValues) {
+  make(false);
+  VPNSettings s = plugin->settings();
+  EXPECT_FALSE(plugin->vpnOn());
+  EXPECT_FALSE(s.useProxy);
+  EXPECT_EQ(plugin->remote(), nullptr);
+  EXPECT_EQ(plugin->hasUpdate(), std::nullopt);
+  for (auto field : {&VPNSettings::tlsMode, &VPNSettings::dnsMode, &VPNSettings::ip,
+                     &VPNSettings::token, &VPNSettings::uid, &VPNSettings::rules,
+                     &VPNSettings::deviceOsVersion, &VPNSettings::property}) {
+    EXPECT_EQ(s.*field, std::nullopt);
+  }
+  EXPECT_EQ(connects, 0) << "construction opens no connection";
+  EXPECT_EQ(helper->count(), 0u);
+}
+
+TEST_F(VPNPluginTest, ModeAndLibraryPathComeFromTheBundle) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> frameworks;
+    std::optional<std::string> plugIns;
+    std::vector<std::string> items;
+    bool packetTunnel;
+    std::string dylib;
+  };
+  const std::string app = "/Applications/Tarvenix.app/Contents";
+  const Case cases[] = {
+      {"helper mode", app + "/Frameworks", app + "/PlugIns", {}, false,
+       app + "/Frameworks/core.dylib"},
+      {"packet tunnel mode", app + "/Frameworks", app + "/PlugIns",
+       {app + "/PlugIns/PacketTunnel.appex"}, true, app + "/Frameworks/core.dylib"},
+      {"no frameworks path", std::nullopt, app + "/PlugIns", {}, false, "/core.dylib"},
+      {"no plug-ins path looks at the root", app + "/Frameworks", std::nullopt,
+       {"/PacketTunnel.appex"}, true, app + "/Frameworks/core.dylib"},
+  };
+  for (const auto& c : cases) {
+    FakeFileSystem fs;
+    for (const auto& item : c.items) fs.add(item);
+    FakeBundle b;
+    b.frameworks = c.frameworks;
+    b.plugIns = c.plugIns;
+    VPNPorts p = ports();
+    p.bundle = &b;
+    p.fileSystem = &fs;
+    auto bridge = VPNPlugin::make(p);
+    EXPECT_EQ(bridge->hasPacketTunnel(), c.packetTunnel) << c.name;
+    EXPECT_EQ(bridge->dylib(), c.dylib) << c.name;
+  }
+}
+
+TEST_F(VPNPluginTest, AssigningHasUpdate) {
+  make(false);
+  call("access");  // caches the proxy
+  ASSERT_NE(plugin->remote(), nullptr);
+  std::size_t before = helper->count();
+
+  plugin->setHasUpdate(false);
+  plugin->setHasUpdate(std::nullopt);
+  EXPECT_EQ(helper->count(), before) << "false and absent only store";
+  EXPECT_NE(plugin->remote(), nullptr);
+
+  plugin->setHasUpdate(true);
+  ASSERT_EQ(helper->count(), before + 1);
+  EXPECT_EQ(helper->call(before).operation, Ops::exitHelper);
+  EXPECT_EQ(plugin->remote(), nullptr) << "cleared at once";
+  EXPECT_EQ(plugin->hasUpdate(), std::optional<bool>(true));
+
+  int connectsBefore = connects;
+  queue.advance(1);
+  EXPECT_EQ(connects, connectsBefore) << "nothing at 1 s";
+  queue.advance(1);
+  EXPECT_EQ(connects, connectsBefore + 1) << "reconnectAfterUpdate at 2 s";
+  EXPECT_EQ(helper->call(helper->count() - 1).operation, Ops::access);
+
+  // True again with no proxy cached only stores.
+  VPNPluginTest::SetUp();
+  auto other = VPNPlugin::make(ports());
+  other->setHasUpdate(true);
+  EXPECT_EQ(other->hasUpdate(), std::optional<bool>(true));
+}
+
+// ---- Dispatch ----
+
+TEST_F(VPNPluginTest, UnknownNamesGetNotImplementedAndChangeNothing) {
+  for (bool packetTunnel : {false, true}) {
+    make(packetTunnel);
+    for (const char* name : {"Access", "set_rule", "start", "stop", "ON", "", "print "}) {
+      auto result = call(name, texts({{"rules", "x"}, {"message", "m"}}));
+      ASSERT_EQ(result->count(), 1u) << name;
+      EXPECT_EQ(*result->reply(), MethodReply{NotImplementedReply{}}) << name;
+    }
+    EXPECT_EQ(plugin->settings().rules, std::nullopt);
+    EXPECT_TRUE(console.lines().empty());
+    EXPECT_EQ(connects, 0);
+  }
+}
+
+TEST_F(VPNPluginTest, GetStatusInHelperModeIsNotImplemented) {
+  make(false);
+  auto result = call("get_status");
+  EXPECT_EQ(*result->reply(), MethodReply{NotImplementedReply{}});
+  EXPECT_EQ(connects, 0);
+}
+
+TEST_F(VPNPluginTest, PrintWritesTheMessageOrAnEmptyLine) {
+  make(false);
+  struct Case {
+    std::optional<Value> arguments;
+    std::string line;
+  };
+  const Case cases[] = {
+      {texts({{"message", "hello there"}}), "hello there"},
+      {std::nullopt, ""},
+      {Value(ValueMap{{Value("message"), Value()}}), ""},
+      {Value(ValueList{Value("message"), Value("x")}), ""},
+  };
+  for (const auto& c : cases) call("print", c.arguments);
+  std::vector<std::string> expected;
+  for (const auto& c : cases) expected.push_back(c.line);
+  EXPECT_EQ(console.lines(), expected);
+}
+
+TEST_F(VPNPluginTest, UseProxyIsTrueForAnyNonEmptyText) {
+  make(false);
+  struct Case {
+    std::optional<Value> arguments;
+    bool useProxy;
+  };
+  const Case cases[] = {
+      {texts({{"useProxy", "false"}}), true},
+      {texts({{"useProxy", "0"}}), true},
+      {texts({{"useProxy", "yes"}}), true},
+      {texts({{"useProxy", ""}}), false},
+      {texts({{"tlsMode", "1"}}), false},
+      {Value(ValueMap{{Value("useProxy"), Value(true)}}), false},
+  };
+  for (const auto& c : cases) {
+    call("on", c.arguments);
+    EXPECT_EQ(plugin->settings().useProxy, c.useProxy);
+    auto last = helper->call(helper->count() - 1);
+    ASSERT_EQ(last.operation, Ops::iosOn);
+    EXPECT_EQ(last.useProxy, c.useProxy);
+  }
+}
+
+TEST_F(VPNPluginTest, EveryFieldOfTheRowIsAssignedOnEveryCall) {
+  make(false);
+  call("set_hive", texts({{"ip", "1.1.1.1"}, {"port", "1"}, {"hive", "h"}, {"dnsProtocol", "udp"},
+                          {"uploadSpeedLimit", "1"}, {"downloadSpeedLimit", "2"},
+                          {"ipv6Enable", "on"}}));
+  call("set_hive", texts({{"ip", "2.2.2.2"}, {"port", "443"}, {"hive", "eu"}}));
+  VPNSettings s = plugin->settings();
+  EXPECT_EQ(s.ip, std::optional<std::string>("2.2.2.2"));
+  EXPECT_EQ(s.dnsProtocol, std::nullopt);
+  EXPECT_EQ(s.uploadSpeedLimit, std::nullopt);
+  EXPECT_EQ(s.downloadSpeedLimit, std::nullopt);
+  EXPECT_EQ(s.ipv6Enable, std::nullopt);
+  // The helper gets the defaults for the four absent values.
+  auto last = helper->call(helper->count() - 1);
+  EXPECT_EQ(last.operation, Ops::setHive);
+  EXPECT_THAT(last.texts, ElementsAre(plugin->dylib(), "2.2.2.2", "443", "eu", "tls", "6400",
+                                      "0", "off"));
+}
+
+TEST_F(VPNPluginTest, AMapWithOneUnfitEntryIsDiscardedWhole) {
+  make(false);
+  ValueMap args{{Value("ip"), Value("1.2.3.4")}, {Value("port"), Value(443)},
+                {Value("hive"), Value("eu")}};
+  auto result = call("set_hive", Value(args));
+  EXPECT_EQ(*result->reply(), absent()) << "answered at once";
+  VPNSettings s = plugin->settings();
+  EXPECT_EQ(s.ip, std::nullopt);
+  EXPECT_EQ(s.port, std::nullopt);
+  EXPECT_EQ(s.hive, std::nullopt);
+  EXPECT_EQ(helper->count(), 0u);
+  EXPECT_EQ(connects, 0);
+}
+
+TEST_F(VPNPluginTest, InitWithListArgumentsClearsTheDeviceFieldsAndStillRuns) {
+  make(false);
+  call("init", texts({{"app", "a"}, {"device_name", "n"}}));
+  call("init", Value(ValueList{Value("a")}));
+  VPNSettings s = plugin->settings();
+  EXPECT_EQ(s.deviceApp, std::nullopt);
+  EXPECT_EQ(s.deviceName, std::nullopt);
+  ASSERT_EQ(core.inits.size(), 2u);
+  EXPECT_EQ(core.inits[0][0], "a");
+  EXPECT_EQ(core.inits[1], (std::array<std::string, 5>{"", "", "", "", ""}));
+  auto last = helper->call(helper->count() - 1);
+  EXPECT_EQ(last.operation, Ops::tunnelInit);
+  EXPECT_THAT(last.texts, ElementsAre(plugin->dylib(), "", "", "", "", ""));
+}
+
+// ---- Helper mode: connection operations ----
+
+TEST_F(VPNPluginTest, FirstAccessChecksForUpdateBeforeAccessLaterOnesOnlyAccess) {
+  make(false);
+  call("access");
+  EXPECT_THAT(helper->operations(), ElementsAre(Ops::getVersion, Ops::access));
+  EXPECT_EQ(plugin->hasUpdate(), std::optional<bool>(false)) << "false while the check runs";
+  helper->call(0).version(std::string("1.0.0"), std::string("100"));  // current
+  EXPECT_EQ(plugin->hasUpdate(), std::optional<bool>(false));
+  call("access");
+  EXPECT_THAT(helper->operations(), ElementsAre(Ops::getVersion, Ops::access, Ops::access));
+  EXPECT_EQ(connects, 1) << "the proxy is cached";
+}
+
+TEST_F(VPNPluginTest, AccessCheckWithoutAnswerLetsTheNextAccessCheckAgain) {
+  make(false);
+  call("access");
+  queue.advance(5);
+  EXPECT_EQ(plugin->hasUpdate(), std::nullopt);
+  call("access");
+  EXPECT_THAT(helper->operations(),
+              ElementsAre(Ops::getVersion, Ops::access, Ops::getVersion, Ops::access));
+}
+
+TEST_F(VPNPluginTest, AccessAnswers) {
+  make(false);
+  struct Case {
+    const char* name;
+    bool ok;
+    std::optional<std::string> code;
+    std::optional<std::string> lookupName;
+    std::optional<std::string> loaderError;
+    MethodReply expected;
+  };
+  const Case cases[] = {
+      {"ok", true, std::nullopt, std::nullopt, std::nullopt, SuccessReply{}},
+      {"failed lookup", false, "ENOSYM", "TunnelInit", std::nullopt,
+       ChannelError{"ENOSYM", "Failed to lookup 'TunnelInit'", std::nullopt}},
+      {"absent texts", false, std::nullopt, std::nullopt, std::nullopt,
+       ChannelError{"", "Failed to lookup ''", std::nullopt}},
+      {"loader error pending", false, "EDL", "x", "dlopen: core.dylib: no such file",
+       ChannelError{"EDL", "dlopen: core.dylib: no such file", std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    if (c.loaderError) loader.setPending(*c.loaderError);
+    auto result = call("access");
+    auto last = helper->call(helper->count() - 1);
+    ASSERT_EQ(last.operation, Ops::access) << c.name;
+    EXPECT_EQ(last.texts, std::vector<std::string>{plugin->dylib()}) << c.name;
+    last.access(c.ok, c.code, c.lookupName);
+    ASSERT_EQ(result->count(), 1u) << c.name;
+    EXPECT_EQ(*result->reply(), c.expected) << c.name;
+  }
+}
+
+TEST_F(VPNPluginTest, UnreachableHelperAnswersConnectionErrorWithNoTimer) {
+  make(false);
+  connectFailure = XPCError::helperInstallation(
+      "Unable to get a valid loading authorization reference to load Helper daemon");
+  const ChannelError expected{
+      "xpc_connection_error",
+      "Helper installation error. Unable to get a valid loading authorization reference to load "
+      "Helper daemon",
+      std::nullopt};
+  for (const char* method :
+       {"access", "init", "on", "off", "set_hive", "set_token", "set_force_routing", "set_rules"}) {
+    auto result =
+        call(method, texts({{"ip", "i"}, {"port", "p"}, {"hive", "h"}, {"app", "a"}, {"uid", "u"},
+                            {"token", "t"}, {"device", "d"}, {"version", "v"}, {"state", "s"},
+                            {"rules", "r"}}));
+    ASSERT_EQ(result->count(), 1u) << method;
+    EXPECT_EQ(*result->reply(), MethodReply{expected}) << method;
+  }
+  EXPECT_EQ(queue.pending(), 0u) << "no timer was started";
+  EXPECT_EQ(helper->count(), 0u);
+  EXPECT_EQ(plugin->remote(), nullptr);
+  EXPECT_EQ(plugin->settings().rules, std::optional<std::string>("r")) << "fields stay written";
+}
+
+TEST_F(VPNPluginTest, OffWithUnreachableHelperStillMarksTheVpnOff) {
+  make(false);
+  call("on");
+  helper->call(0).done();
+  ASSERT_TRUE(plugin->vpnOn());
+  plugin->setHasUpdate(std::nullopt);
+  // A fresh bridge whose helper cannot be reached: vpnOn is set from a reply first.
+  connectFailure = XPCError::helperConnection("Unknown error");
+  auto bridge = VPNPlugin::make(ports(), [this](std::shared_ptr<HelperOwner>) {
+    return TVXXPC::ConnectResult(*connectFailure);
+  });
+  auto result = std::make_shared<RecordingResult>();
+  bridge->handleMethodCall({"off", std::nullopt}, result);
+  EXPECT_FALSE(bridge->vpnOn());
+  EXPECT_EQ(std::get<ChannelError>(*result->reply()).code, "xpc_connection_error");
+
+  // And on the first bridge, off clears vpnOn before the helper answers.
+  call("off");
+  EXPECT_FALSE(plugin->vpnOn());
+}
+
+TEST_F(VPNPluginTest, OnRecordsTheVpnOnlyForAReplyWithinTheLimit) {
+  make(false);
+  call("on", texts({{"tlsMode", "2"}, {"dnsMode", "doh"}}));
+  EXPECT_THAT(helper->call(0).texts, ElementsAre(plugin->dylib(), "2", "doh"));
+  helper->call(0).done();
+  EXPECT_TRUE(plugin->vpnOn());
+
+  call("off");
+  auto late = call("on");
+  queue.advance(5);
+  EXPECT_EQ(*late->reply(), absent());
+  helper->call(helper->count() - 1).done();
+  EXPECT_FALSE(plugin->vpnOn()) << "a reply after the limit changes nothing";
+  EXPECT_EQ(late->count(), 1u);
+
+  call("on");
+  EXPECT_THAT(helper->call(helper->count() - 1).texts, ElementsAre(plugin->dylib(), "0", ""))
+      << "defaults for absent tlsMode and dnsMode";
+}
+
+TEST_F(VPNPluginTest, EveryWaitingOperationAnswersAbsentAtItsLimit) {
+  for (bool packetTunnel : {false, true}) {
+    make(packetTunnel);
+    // Settings first: a packet-tunnel "on" without them answers at once.
+    for (const char* method :
+         {"access", "init", "set_hive", "set_token", "set_force_routing", "set_rules", "on",
+          "off"}) {
+      if (packetTunnel && std::string(method) == "init") continue;  // answers at once there
+      auto result = call(method, texts({{"ip", "i"}, {"port", "p"}, {"hive", "h"}, {"app", "a"},
+                                        {"uid", "u"}, {"token", "t"}, {"device", "d"},
+                                        {"version", "v"}, {"state", "s"}, {"rules", "r"}}));
+      queue.advance(4);
+      EXPECT_EQ(result->count(), 0u) << method << " answered before 5 s";
+      queue.advance(1);
+      ASSERT_EQ(result->count(), 1u) << method;
+      EXPECT_EQ(*result->reply(), absent()) << method;
+    }
+  }
+}
+
+TEST_F(VPNPluginTest, RepliesAnswerOnceAndTheTimerThenDoesNothing) {
+  make(false);
+  auto result = call("set_rules", texts({{"rules", ".*"}}));
+  helper->call(0).done();
+  helper->call(0).done();
+  queue.advance(5);
+  EXPECT_EQ(result->count(), 1u);
+  EXPECT_EQ(*result->reply(), absent());
+}
+
+TEST_F(VPNPluginTest, SettingMethodsWithoutTheirRequiredFieldsSendNothing) {
+  for (bool packetTunnel : {false, true}) {
+    make(packetTunnel);
+    struct Case {
+      const char* method;
+      Value arguments;
+    };
+    const Case cases[] = {
+        {"set_hive", texts({{"ip", "i"}, {"hive", "h"}})},
+        {"set_token", texts({{"app", "a"}, {"uid", "u"}, {"token", "t"}, {"device", "d"}})},
+        {"set_force_routing", texts({})},
+        {"set_rules", texts({{"rule", "x"}})},
+    };
+    for (const auto& c : cases) {
+      auto result = call(c.method, c.arguments);
+      ASSERT_EQ(result->count(), 1u) << c.method;
+      EXPECT_EQ(*result->reply(), absent()) << c.method;
+    }
+    EXPECT_EQ(helper->count(), 0u);
+    EXPECT_EQ(networkExtension.loads, 0);
+    EXPECT_EQ(queue.pending(), 0u);
+  }
+}
+
+TEST_F(VPNPluginTest, TunnelPropertyAndVersionComeFromTheCoreLibraryInBothModes) {
+  for (bool packetTunnel : {false, true}) {
+    make(packetTunnel);
+    core.properties[""] = "empty-name";
+    core.properties["deviceName"] = "mac";
+    EXPECT_EQ(*call("tunnel_property")->reply(), (MethodReply{SuccessReply{Value("empty-name")}}));
+    EXPECT_EQ(*call("tunnel_property", texts({{"key", "deviceName"}}))->reply(),
+              (MethodReply{SuccessReply{Value("mac")}}));
+    EXPECT_EQ(*call("get_tunnel_version")->reply(), (MethodReply{SuccessReply{Value("9.8.7")}}));
+    EXPECT_EQ(connects, 0);
+    EXPECT_EQ(queue.pending(), 0u);
+  }
+}
+
+// ---- Helper mode: restore and termination ----
+
+TEST_F(VPNPluginTest, RestoreAfterReinstallSendsTheStoredSettingsInOrder) {
+  make(false);
+  call("init", texts({{"app", "A"}, {"device_name", "N"}, {"device_brand", "B"},
+                      {"device_model", "M"}, {"device_os_version", "O"}}));
+  call("set_token", texts({{"app", "app"}, {"uid", "u1"}, {"token", "t1"}, {"device", "d"},
+                           {"version", "v"}}));
+  call("set_hive", texts({{"ip", "1.2.3.4"}, {"port", "443"}, {"hive", "eu"}}));
+  call("on", texts({{"tlsMode", "1"}}));
+  helper->call(helper->count() - 1).done();
+  ASSERT_TRUE(plugin->vpnOn());
+
+  // A newer helper was installed by the update check.
+  plugin->setHasUpdate(true);
+  queue.advance(2);
+  std::size_t accessAt = helper->count() - 1;
+  ASSERT_EQ(helper->call(accessAt).operation, Ops::access);
+  helper->call(accessAt).access(false, std::nullopt, std::nullopt);  // any reply restores
+
+  std::vector<std::string> restored;
+  for (std::size_t i = accessAt + 1; i < helper->count(); ++i) {
+    restored.push_back(helper->call(i).operation);
+  }
+  EXPECT_THAT(restored, ElementsAre(Ops::tunnelInit, Ops::setToken, Ops::setHive, Ops::setForce,
+                                    Ops::iosOn));
+  EXPECT_THAT(helper->call(accessAt + 1).texts, ElementsAre(plugin->dylib(), "A", "N", "B", "M", "O"));
+  EXPECT_THAT(helper->call(accessAt + 3).texts,
+              ElementsAre(plugin->dylib(), "1.2.3.4", "443", "eu", "tls", "6400", "0", "off"));
+  EXPECT_THAT(helper->call(accessAt + 4).texts, ElementsAre(plugin->dylib(), "on"))
+      << "state absent restores as on";
+  EXPECT_THAT(helper->call(accessAt + 5).texts, ElementsAre(plugin->dylib(), "1", ""));
+}
+
+TEST_F(VPNPluginTest, RestoreSkipsIncompleteSettingsAndTheTunnelWhenOff) {
+  make(false);
+  call("set_token", texts({{"app", "app"}, {"uid", "u1"}, {"token", "t1"}, {"device", "d"}}));
+  call("set_hive", texts({{"ip", "1.2.3.4"}, {"hive", "eu"}}));
+  call("set_force_routing", texts({{"state", "off"}}));
+  call("set_rules", texts({{"rules", "a|b"}}));
+  std::size_t from = helper->count();
+  plugin->restoreHelperState(helper);
+  std::vector<std::string> restored;
+  for (std::size_t i = from; i < helper->count(); ++i) restored.push_back(helper->call(i).operation);
+  EXPECT_THAT(restored, ElementsAre(Ops::tunnelInit, Ops::setForce, Ops::setRule));
+  EXPECT_THAT(helper->call(from + 1).texts, ElementsAre(plugin->dylib(), "off"));
+}
+
+TEST_F(VPNPluginTest, ReconnectFailureWritesItsLine) {
+  make(false);
+  connectFailure = XPCError::helperConnection("Unknown error");
+  plugin->reconnectAfterUpdate();
+  EXPECT_THAT(console.lines(),
+              ElementsAre("New XPC connection after update error. Helper connection error. "
+                          "Unknown error"));
+  EXPECT_EQ(plugin->remote(), nullptr);
+  EXPECT_EQ(helper->count(), 0u);
+}
+
+TEST_F(VPNPluginTest, StopAtTermination) {
+  make(false);
+  // Unreachable: signalled before it returns.
+  connectFailure = XPCError::helperConnection("Unknown error");
+  auto done = std::make_shared<std::counting_semaphore<>>(0);
+  plugin->stopAtTermination(done);
+  EXPECT_TRUE(done->try_acquire());
+
+  // Reached and answering: the reply signals once.
+  connectFailure.reset();
+  call("on");
+  helper->call(0).done();
+  plugin->stopAtTermination(done);
+  EXPECT_FALSE(plugin->vpnOn());
+  EXPECT_FALSE(done->try_acquire());
+  auto off = helper->call(helper->count() - 1);
+  EXPECT_EQ(off.operation, Ops::iosOff);
+  off.done();
+  off.done();
+  queue.advance(5);
+  EXPECT_TRUE(done->try_acquire());
+  EXPECT_FALSE(done->try_acquire()) << "signalled once";
+
+  // Reached but silent: the timer signals at 5 s.
+  plugin->stopAtTermination(done);
+  queue.advance(4);
+  EXPECT_FALSE(done->try_acquire());
+  queue.advance(1);
+  EXPECT_TRUE(done->try_acquire());
+}
+
+// ---- Packet-tunnel mode ----
+
+TEST_F(VPNPluginTest, PacketTunnelStatusAnswersAtOnce) {
+  make(true);
+  auto result = call("get_status");
+  ASSERT_EQ(result->count(), 1u);
+  EXPECT_EQ(*result->reply(), (MethodReply{SuccessReply{Value(false)}}));
+  queue.advance(1);
+  EXPECT_EQ(result->count(), 1u);
+}
+
+TEST_F(VPNPluginTest, PacketTunnelOnBeforeSettingsAnswersAtOnce) {
+  make(true);
+  auto result = call("on");
+  ASSERT_EQ(result->count(), 1u);
+  EXPECT_EQ(*result->reply(), absent());
+  EXPECT_EQ(networkExtension.loads, 0);
+}
+
+TEST_F(VPNPluginTest, PacketTunnelSettingsGoToTheManagerAsGiven) {
+  make(true);
+  networkExtension.addSaved("Tarvenix", true);
+  auto result = call("set_hive", texts({{"ip", "1.2.3.4"}, {"port", "443"}, {"hive", "eu"}}));
+  networkExtension.settle();
+  EXPECT_EQ(*result->reply(), absent());
+  EXPECT_EQ(plugin->vpn().ip(), std::optional<std::string>("1.2.3.4"));
+  EXPECT_EQ(plugin->vpn().dnsProtocol(), std::nullopt) << "the manager fills defaults at start";
+
+  auto access = call("access");
+  networkExtension.settle();
+  EXPECT_EQ(*access->reply(), absent());
+  call("init", texts({{"app", "A"}}));
+  EXPECT_EQ(plugin->vpn().deviceApp(), std::optional<std::string>("A"));
+  call("off");
+  networkExtension.settle();
+  EXPECT_EQ(connects, 0) << "packet-tunnel mode never reaches for the helper";
+  EXPECT_FALSE(plugin->vpnOn());
+  EXPECT_EQ(plugin->hasUpdate(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tvx::testing
