@@ -55,8 +55,8 @@ std::string newIdentifier() {
   for (int i = 0; i < 32; ++i) {
     if (i == 8 || i == 12 || i == 16 || i == 20) id += '-';
     unsigned digit = hex(random);
-    if (i == 12) digit = 4;                   // version 4
-    if (i == 16) digit = 8 | (digit & 3);     // variant 10xx
+    if (i == 12) digit = 4;                // version 4
+    if (i == 16) digit = 8 | (digit & 3);  // variant 10xx
     id += kDigits[digit];
   }
   return id;
@@ -147,14 +147,15 @@ ConfigurationFile::Document ConfigurationFile::read() const {
 }
 
 ConfigurationFile::Loaded ConfigurationFile::decodeOwned(const nlohmann::json& array,
-                                                     const std::string& owner) {
+                                                         const std::string& owner) {
   Loaded loaded;
   for (std::size_t i = 0; i < array.size(); ++i) {
     const json& element = array[i];
     if (!ownedBy(element, owner)) continue;
     SavedConfiguration configuration;
     if (!decode(element, i, configuration)) {
-      return {{}, fileError(kMalformed, "A saved VPN configuration has a member of the wrong type.")};
+      return {{},
+              fileError(kMalformed, "A saved VPN configuration has a member of the wrong type.")};
     }
     loaded.configurations.push_back(std::move(configuration));
   }
@@ -229,7 +230,8 @@ std::optional<SystemError> ConfigurationFile::save(const std::string& owner,
                                     ? json(*configuration.protocol->serverAddress)
                                     : json(nullptr);
     protocol["disconnectOnSleep"] = configuration.protocol->disconnectOnSleep;
-    if (!protocol.contains("providerBundleIdentifier")) protocol["providerBundleIdentifier"] = nullptr;
+    if (!protocol.contains("providerBundleIdentifier"))
+      protocol["providerBundleIdentifier"] = nullptr;
     element["protocol"] = std::move(protocol);
   } else {
     element["protocol"] = nullptr;

@@ -27,9 +27,9 @@ class ConfigurationFile {
 
   static constexpr const char* kErrorDomain = "VPNConfigurationErrorDomain";
   enum ErrorCode : int {
-    kUnreadable = 1,  // the file cannot be read
-    kMalformed = 2,   // the file's content is not a valid list of configurations
-    kStale = 3,       // the configuration being saved is no longer in the file
+    kUnreadable = 1,   // the file cannot be read
+    kMalformed = 2,    // the file's content is not a valid list of configurations
+    kStale = 3,        // the configuration being saved is no longer in the file
     kWriteFailed = 4,  // the new file could not be written
   };
 
@@ -61,7 +61,7 @@ class ConfigurationFile {
     nlohmann::json array;
     std::optional<SystemError> error;
   };
-  Document read() const;  // lock held
+  Document read() const;                                                // lock held
   std::optional<SystemError> write(const nlohmann::json& array) const;  // lock held
   Loaded loadLocked(const std::string& owner) const;
   static Loaded decodeOwned(const nlohmann::json& array, const std::string& owner);

@@ -184,8 +184,9 @@ TEST_F(TunnelIntegrationTest, CommandMessageReachesTheProviderJournalWithoutSecr
                            R"m(", "token":")m" + kToken +
                            R"m(", "device":"mac", "version":"1.0.1"})m";
   EXPECT_EQ(events[1]["bytes"], sent.size());
-  EXPECT_EQ(events[1]["text"],
-            R"m({"cmd": "settoken", "app":"tarvenix", "uid":"<redacted>", "token":"<redacted>", "device":"mac", "version":"1.0.1"})m");
+  EXPECT_EQ(
+      events[1]["text"],
+      R"m({"cmd": "settoken", "app":"tarvenix", "uid":"<redacted>", "token":"<redacted>", "device":"mac", "version":"1.0.1"})m");
   EXPECT_EQ(events[2]["bytes"], 32);
   EXPECT_EQ(events[2]["text"], R"m({"cmd": "setrule", "rules":".*"})m");
 

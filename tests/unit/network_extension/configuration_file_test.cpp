@@ -222,7 +222,8 @@ TEST_F(ConfigurationFileTest, UnknownMembersAreKept) {
 }
 
 TEST_F(ConfigurationFileTest, ElementKnownByPositionGetsAnIdentifierInPlace) {
-  writeFile(path(), R"([{"owner": "com.other.vpn"}, {"owner": "com.tarvenix.mac", "enabled": false}])");
+  writeFile(path(),
+            R"([{"owner": "com.other.vpn"}, {"owner": "com.tarvenix.mac", "enabled": false}])");
   auto mine = file_.load(kOwner).configurations.at(0);
   ASSERT_EQ(mine.position, 1u);
   mine.enabled = true;
