@@ -110,7 +110,8 @@ std::optional<std::string> identityOf(const json& element, std::size_t position)
 
 }  // namespace
 
-ConfigurationFile::ConfigurationFile(std::filesystem::path path) : path_(std::move(path)) {}
+ConfigurationFile::ConfigurationFile(std::filesystem::path path, std::uintmax_t maxSize)
+    : path_(std::move(path)), maxSize_(maxSize) {}
 
 ConfigurationFile::Document ConfigurationFile::read() const {
   std::error_code ec;
@@ -118,6 +119,11 @@ ConfigurationFile::Document ConfigurationFile::read() const {
   if (status.type() == std::filesystem::file_type::not_found) return {json::array(), {}};
   if (ec || status.type() != std::filesystem::file_type::regular) {
     return {{}, fileError(kUnreadable, "The saved VPN configurations cannot be read.")};
+  }
+  auto size = std::filesystem::file_size(path_, ec);
+  if (ec) return {{}, fileError(kUnreadable, "The saved VPN configurations cannot be read.")};
+  if (size > maxSize_) {
+    return {{}, fileError(kMalformed, "The saved VPN configurations file is too large.")};
   }
   std::ifstream in(path_, std::ios::binary);
   if (!in.is_open()) {

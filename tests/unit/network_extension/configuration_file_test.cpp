@@ -17,6 +17,8 @@ using testing::TemporaryRoot;
 using testing::writeFile;
 
 constexpr const char* kOwner = "com.tarvenix.mac";
+// A file limit that the tests can exceed cheaply.
+constexpr std::uintmax_t kSmallLimit = 4096;
 
 // Upper-case random UUID text: 8-4-4-4-12 hexadecimal digits, version 4, variant 10xx.
 bool isUuid(const std::string& text) {
@@ -47,7 +49,7 @@ class ConfigurationFileTest : public ::testing::Test {
   }
 
   TemporaryRoot root_;
-  ConfigurationFile file_{path()};
+  ConfigurationFile file_{path(), kSmallLimit};
 };
 
 TEST_F(ConfigurationFileTest, MissingFileIsAnEmptyList) {
@@ -105,9 +107,11 @@ TEST_F(ConfigurationFileTest, BadFilesFailLoadAndSaveAndStayAsTheyWere) {
        ConfigurationFile::kMalformed},
       {"identifier not a text", R"([{"owner": "com.tarvenix.mac", "identifier": []}])",
        ConfigurationFile::kMalformed},
+      {"larger than the limit",
+       "[{\"owner\": \"x\", \"pad\": \"" + std::string(kSmallLimit, 'x') + "\"}]",
+       ConfigurationFile::kMalformed},
       {"nested too deeply",
-       "[{\"owner\": \"x\", \"deep\": " + std::string(100000, '[') + std::string(100000, ']') +
-           "}]",
+       "[{\"owner\": \"x\", \"deep\": " + std::string(300, '[') + std::string(300, ']') + "}]",
        ConfigurationFile::kMalformed},
   };
   for (const auto& c : cases) {
