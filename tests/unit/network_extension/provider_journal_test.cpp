@@ -1,0 +1,79 @@
+#include "network_extension/provider_journal.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fakes/temporary_root.h"
+#include "network_extension/secret_redaction.h"
+
+namespace tvx::sim {
+namespace {
+
+using nlohmann::json;
+
+TEST(SecretRedaction, ReplacesTheContentsOfTokenAndUidStringsOnly) {
+  struct Case {
+    const char* what;
+    std::string message;
+    std::string journaled;
+  };
+  const std::vector<Case> cases = {
+      {"settoken",
+       R"m({"cmd": "settoken", "app":"a", "uid":"u-1", "token":"secret", "device":"d", "version":"v"})m",
+       R"m({"cmd": "settoken", "app":"a", "uid":"<redacted>", "token":"<redacted>", "device":"d", "version":"v"})m"},
+      {"no secrets", R"m({"cmd": "setrule", "rules":".*"})m",
+       R"m({"cmd": "setrule", "rules":".*"})m"},
+      {"the word as a value", R"m({"app":"token", "x":"uid"})m", R"m({"app":"token", "x":"uid"})m"},
+      {"escaped quotation mark inside the secret", R"m({"token":"a\"b\\", "n":1})m",
+       R"m({"token":"<redacted>", "n":1})m"},
+      {"escaped member name", R"m({"tok\u0065n" : "s"})m", R"m({"tok\u0065n" : "<redacted>"})m"},
+      {"nested", R"m({"a":{"uid":"s","b":["token"]}})m",
+       R"m({"a":{"uid":"<redacted>","b":["token"]}})m"},
+      {"absent value text", R"m({"token":"(null)"})m", R"m({"token":"<redacted>"})m"},
+      {"secret that is not a string", R"m({"token": 12345})m", "<withheld>"},
+      {"not JSON", R"m({"token":"secret")m", "<withheld>"},
+      {"not UTF-8", "{\"token\":\"s\xff\"}", "<withheld>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(redactMessage(c.message), c.journaled);
+  }
+}
+
+TEST(SecretRedaction, OptionsLoseTokenAndUid) {
+  auto redacted = redactOptions({{"token", "t"}, {"uid", "u"}, {"app", "a"}});
+  EXPECT_EQ(redacted, (std::map<std::string, std::string>{
+                          {"token", "<redacted>"}, {"uid", "<redacted>"}, {"app", "a"}}));
+}
+
+TEST(ProviderJournal, AppendsOneJsonObjectPerEventWithoutSecrets) {
+  testing::TemporaryRoot root;
+  ProviderJournal journal(root.path() / "var/log/PacketTunnel.jsonl");
+  journal.recordStart({{"token", "tok-secret"}, {"uid", "uid-secret"}, {"ip", "1.2.3.4"}});
+  const std::string message =
+      R"m({"cmd": "settoken", "app":"a", "uid":"uid-secret", "token":"tok-secret", "device":"d", "version":"v"})m";
+  journal.recordMessage(message);
+  journal.recordStop();
+
+  std::string text = testing::readFile(journal.path());
+  EXPECT_EQ(text.find("secret"), std::string::npos);
+  std::istringstream lines(text);
+  std::vector<json> events;
+  for (std::string line; std::getline(lines, line);) events.push_back(json::parse(line));
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0], json::parse(R"({"event":"start","options":{"ip":"1.2.3.4",
+      "token":"<redacted>","uid":"<redacted>"}})"));
+  EXPECT_EQ(events[1]["event"], "message");
+  EXPECT_EQ(events[1]["bytes"], message.size());
+  EXPECT_EQ(
+      events[1]["text"],
+      R"m({"cmd": "settoken", "app":"a", "uid":"<redacted>", "token":"<redacted>", "device":"d", "version":"v"})m");
+  EXPECT_EQ(events[2], json::parse(R"({"event":"stop"})"));
+}
+
+}  // namespace
+}  // namespace tvx::sim
