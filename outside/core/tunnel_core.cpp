@@ -30,7 +30,9 @@ Device& device() {
   return instance;
 }
 
-std::string text(const char* value) { return value == nullptr ? std::string() : value; }
+std::string text(const char* value) {
+  return value == nullptr ? std::string() : value;
+}
 
 }  // namespace
 
@@ -59,4 +61,6 @@ TVX_CORE_EXPORT const char* TunnelProperty(const char* name) {
   return result.c_str();
 }
 
-TVX_CORE_EXPORT const char* TunnelVersion(void) { return TVX_CORE_VERSION; }
+TVX_CORE_EXPORT const char* TunnelVersion(void) {
+  return TVX_CORE_VERSION;
+}

@@ -55,8 +55,8 @@ std::string newIdentifier() {
   for (int i = 0; i < 32; ++i) {
     if (i == 8 || i == 12 || i == 16 || i == 20) id += '-';
     unsigned digit = hex(random);
-    if (i == 12) digit = 4;                   // version 4
-    if (i == 16) digit = 8 | (digit & 3);     // variant 10xx
+    if (i == 12) digit = 4;                // version 4
+    if (i == 16) digit = 8 | (digit & 3);  // variant 10xx
     id += kDigits[digit];
   }
   return id;
@@ -110,7 +110,8 @@ std::optional<std::string> identityOf(const json& element, std::size_t position)
 
 }  // namespace
 
-ConfigurationFile::ConfigurationFile(std::filesystem::path path) : path_(std::move(path)) {}
+ConfigurationFile::ConfigurationFile(std::filesystem::path path, std::uintmax_t maxSize)
+    : path_(std::move(path)), maxSize_(maxSize) {}
 
 ConfigurationFile::Document ConfigurationFile::read() const {
   std::error_code ec;
@@ -118,6 +119,11 @@ ConfigurationFile::Document ConfigurationFile::read() const {
   if (status.type() == std::filesystem::file_type::not_found) return {json::array(), {}};
   if (ec || status.type() != std::filesystem::file_type::regular) {
     return {{}, fileError(kUnreadable, "The saved VPN configurations cannot be read.")};
+  }
+  auto size = std::filesystem::file_size(path_, ec);
+  if (ec) return {{}, fileError(kUnreadable, "The saved VPN configurations cannot be read.")};
+  if (size > maxSize_) {
+    return {{}, fileError(kMalformed, "The saved VPN configurations file is too large.")};
   }
   std::ifstream in(path_, std::ios::binary);
   if (!in.is_open()) {
@@ -147,14 +153,15 @@ ConfigurationFile::Document ConfigurationFile::read() const {
 }
 
 ConfigurationFile::Loaded ConfigurationFile::decodeOwned(const nlohmann::json& array,
-                                                     const std::string& owner) {
+                                                         const std::string& owner) {
   Loaded loaded;
   for (std::size_t i = 0; i < array.size(); ++i) {
     const json& element = array[i];
     if (!ownedBy(element, owner)) continue;
     SavedConfiguration configuration;
     if (!decode(element, i, configuration)) {
-      return {{}, fileError(kMalformed, "A saved VPN configuration has a member of the wrong type.")};
+      return {{},
+              fileError(kMalformed, "A saved VPN configuration has a member of the wrong type.")};
     }
     loaded.configurations.push_back(std::move(configuration));
   }
@@ -229,7 +236,8 @@ std::optional<SystemError> ConfigurationFile::save(const std::string& owner,
                                     ? json(*configuration.protocol->serverAddress)
                                     : json(nullptr);
     protocol["disconnectOnSleep"] = configuration.protocol->disconnectOnSleep;
-    if (!protocol.contains("providerBundleIdentifier")) protocol["providerBundleIdentifier"] = nullptr;
+    if (!protocol.contains("providerBundleIdentifier"))
+      protocol["providerBundleIdentifier"] = nullptr;
     element["protocol"] = std::move(protocol);
   } else {
     element["protocol"] = nullptr;

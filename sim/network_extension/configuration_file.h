@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -13,7 +14,8 @@
 namespace tvx::sim {
 
 // The system's saved VPN configurations: a JSON array in a file, read afresh on every load.
-// A missing file is an empty list. A file that cannot be read or parsed, that is not an array,
+// A missing file is an empty list. A file that cannot be read or parsed, larger than `maxSize`
+// (16 MiB unless told) or nested deeper than 256 levels, that is not an array,
 // with an element that is not an object or has no text "owner", or with a member of the
 // owner's elements of the wrong type, fails the load and every save; nothing is overwritten.
 // Saves are read-modify-write under one lock, written to a temporary file that is then renamed
@@ -27,13 +29,15 @@ class ConfigurationFile {
 
   static constexpr const char* kErrorDomain = "VPNConfigurationErrorDomain";
   enum ErrorCode : int {
-    kUnreadable = 1,  // the file cannot be read
-    kMalformed = 2,   // the file's content is not a valid list of configurations
-    kStale = 3,       // the configuration being saved is no longer in the file
+    kUnreadable = 1,   // the file cannot be read
+    kMalformed = 2,    // the file's content is not a valid list of configurations
+    kStale = 3,        // the configuration being saved is no longer in the file
     kWriteFailed = 4,  // the new file could not be written
   };
 
-  explicit ConfigurationFile(std::filesystem::path path);
+  static constexpr std::uintmax_t kDefaultMaxSize = 16u << 20;
+
+  explicit ConfigurationFile(std::filesystem::path path, std::uintmax_t maxSize = kDefaultMaxSize);
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -61,12 +65,13 @@ class ConfigurationFile {
     nlohmann::json array;
     std::optional<SystemError> error;
   };
-  Document read() const;  // lock held
+  Document read() const;                                                // lock held
   std::optional<SystemError> write(const nlohmann::json& array) const;  // lock held
   Loaded loadLocked(const std::string& owner) const;
   static Loaded decodeOwned(const nlohmann::json& array, const std::string& owner);
 
   std::filesystem::path path_;
+  std::uintmax_t maxSize_;
   mutable std::mutex mutex_;
 };
 

@@ -21,7 +21,9 @@ void ProviderJournal::recordStart(const std::map<std::string, std::string>& opti
   append(line.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
 }
 
-void ProviderJournal::recordStop() { append(R"({"event":"stop"})"); }
+void ProviderJournal::recordStop() {
+  append(R"({"event":"stop"})");
+}
 
 void ProviderJournal::recordMessage(std::string_view message) {
   ordered_json line;

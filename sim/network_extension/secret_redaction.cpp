@@ -6,9 +6,13 @@
 namespace tvx::sim {
 namespace {
 
-bool isSecretKey(const std::string& key) { return key == "token" || key == "uid"; }
+bool isSecretKey(const std::string& key) {
+  return key == "token" || key == "uid";
+}
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // End (one past the closing quotation mark) of the string that opens at `at`. The text is
 // valid JSON, so the string is closed.

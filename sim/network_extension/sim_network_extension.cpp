@@ -305,7 +305,9 @@ SimNetworkExtension::SimNetworkExtension(const SystemRoot& root, MainQueue& main
                                          std::string owner, Timing timing)
     : backend_(std::make_shared<Backend>(root, mainQueue, std::move(owner), timing)) {}
 
-SimNetworkExtension::~SimNetworkExtension() { backend_->worker.shutdown(); }
+SimNetworkExtension::~SimNetworkExtension() {
+  backend_->worker.shutdown();
+}
 
 void SimNetworkExtension::loadAllFromPreferences(LoadCompletion completion) {
   std::weak_ptr<Backend> weak = backend_;

@@ -6,7 +6,9 @@ namespace tvx::sim {
 
 WorkerQueue::WorkerQueue() : thread_([this] { run(); }) {}
 
-WorkerQueue::~WorkerQueue() { shutdown(); }
+WorkerQueue::~WorkerQueue() {
+  shutdown();
+}
 
 void WorkerQueue::postAfter(std::chrono::milliseconds delay, Task task) {
   {

@@ -22,8 +22,8 @@ class SystemError {
   // "The operation could not be completed. (<domain> error <code>.)".
   std::string standardDescription() const {
     if (description_) return *description_;
-    return "The operation could not be completed. (" + domain_ + " error " +
-           std::to_string(code_) + ".)";
+    return "The operation could not be completed. (" + domain_ + " error " + std::to_string(code_) +
+           ".)";
   }
 
   bool operator==(const SystemError&) const = default;

@@ -5,7 +5,9 @@
 namespace tvx {
 namespace {
 
-std::string copyOut(const char* text) { return text == nullptr ? std::string() : text; }
+std::string copyOut(const char* text) {
+  return text == nullptr ? std::string() : text;
+}
 
 }  // namespace
 
@@ -20,6 +22,8 @@ std::string LinkedCoreLibrary::property(const std::string& name) {
   return copyOut(TunnelProperty(name.c_str()));
 }
 
-std::string LinkedCoreLibrary::version() { return copyOut(TunnelVersion()); }
+std::string LinkedCoreLibrary::version() {
+  return copyOut(TunnelVersion());
+}
 
 }  // namespace tvx

@@ -20,9 +20,9 @@ class VPNManager::State : public std::enable_shared_from_this<VPNManager::State>
         systemLog_(systemLog),
         coreLibrary_(coreLibrary) {}
 
-  AtomicText tlsMode, ip, port, hive, dnsProtocol, uploadSpeedLimit, downloadSpeedLimit,
-      ipv6Enable, app, token, uid, device, version, state, rules, deviceApp, deviceName,
-      deviceBrand, deviceModel, deviceOsVersion;
+  AtomicText tlsMode, ip, port, hive, dnsProtocol, uploadSpeedLimit, downloadSpeedLimit, ipv6Enable,
+      app, token, uid, device, version, state, rules, deviceApp, deviceName, deviceBrand,
+      deviceModel, deviceOsVersion;
   std::atomic<bool> connected{false};
 
   NetworkExtension& networkExtension() { return networkExtension_; }
@@ -158,8 +158,8 @@ class VPNManager::State : public std::enable_shared_from_this<VPNManager::State>
   }
 
   bool haveRequiredSettings() const {
-    for (const AtomicText* setting : {&app, &token, &uid, &device, &version, &ip, &hive, &port,
-                                      &state}) {
+    for (const AtomicText* setting :
+         {&app, &token, &uid, &device, &version, &ip, &hive, &port, &state}) {
       if (!setting->get()) return false;
     }
     return true;
@@ -222,8 +222,7 @@ class VPNManager::State : public std::enable_shared_from_this<VPNManager::State>
     }
     if (!createsConfiguration(purpose)) {
       SystemError noConfiguration(bundle_.bundleIdentifier().value_or(std::string()), 0);
-      systemLog_.write(std::string(kReloadInitLogPrefix) +
-                       noConfiguration.standardDescription());
+      systemLog_.write(std::string(kReloadInitLogPrefix) + noConfiguration.standardDescription());
       return;
     }
     auto created = networkExtension_.makeManager();
@@ -233,21 +232,21 @@ class VPNManager::State : public std::enable_shared_from_this<VPNManager::State>
         std::string(kLocalizedDescriptionKey), std::string(kLocalizedDescriptionKey)));
     created->setEnabled(true);
     auto self = shared_from_this();
-    created->saveToPreferences([self, created, purpose = std::move(purpose),
-                                handler = std::move(handler)](
-                                   std::optional<SystemError> saveError) mutable {
-      if (!saveError && !self->observingStatus()) {
-        self->statusChangeObserverInit();
-        if (purpose == kPurposeStart) {
-          self->reload(std::move(purpose), std::move(handler));
-        } else {
-          handler(created, std::nullopt);
-        }
-        return;
-      }
-      if (!saveError) self->statusChangeObserverInit();
-      handler(created, std::move(saveError));
-    });
+    created->saveToPreferences(
+        [self, created, purpose = std::move(purpose),
+         handler = std::move(handler)](std::optional<SystemError> saveError) mutable {
+          if (!saveError && !self->observingStatus()) {
+            self->statusChangeObserverInit();
+            if (purpose == kPurposeStart) {
+              self->reload(std::move(purpose), std::move(handler));
+            } else {
+              handler(created, std::nullopt);
+            }
+            return;
+          }
+          if (!saveError) self->statusChangeObserverInit();
+          handler(created, std::move(saveError));
+        });
   }
 
   // Main queue.
@@ -276,13 +275,17 @@ VPNManager::VPNManager(NetworkExtension& networkExtension, const Bundle& bundle,
 
 VPNManager::~VPNManager() = default;
 
-void VPNManager::access(Completion completion) { state_->access(std::move(completion)); }
+void VPNManager::access(Completion completion) {
+  state_->access(std::move(completion));
+}
 
 void VPNManager::start(Text tlsMode, Completion completion) {
   state_->start(std::move(tlsMode), std::move(completion));
 }
 
-void VPNManager::stop(Completion completion) { state_->stop(std::move(completion)); }
+void VPNManager::stop(Completion completion) {
+  state_->stop(std::move(completion));
+}
 
 void VPNManager::status(const StatusCompletion& completion) const {
   completion(state_->connected.load());
@@ -292,7 +295,9 @@ void VPNManager::reload(std::string purpose, ReloadHandler handler) {
   state_->reload(std::move(purpose), std::move(handler));
 }
 
-void VPNManager::statusChangeObserverInit() { state_->statusChangeObserverInit(); }
+void VPNManager::statusChangeObserverInit() {
+  state_->statusChangeObserverInit();
+}
 
 void VPNManager::tunnelInit(Text deviceApp, Text deviceName, Text deviceBrand, Text deviceModel,
                             Text deviceOsVersion) {
@@ -311,7 +316,9 @@ std::string VPNManager::tunnelProperty(const Text& name) {
   return state_->coreLibrary().property(name.value_or(std::string()));
 }
 
-std::string VPNManager::getTunnelVersion() { return state_->coreLibrary().version(); }
+std::string VPNManager::getTunnelVersion() {
+  return state_->coreLibrary().version();
+}
 
 void VPNManager::setHive(Text ip, Text port, Text hive, Text dnsProtocol, Text uploadSpeedLimit,
                          Text downloadSpeedLimit, Text ipv6Enable, Completion completion) {
@@ -352,29 +359,71 @@ void VPNManager::setRule(Text rules, Completion completion) {
                       std::move(completion));
 }
 
-VPNManager::Text VPNManager::tlsMode() const { return state_->tlsMode.get(); }
-VPNManager::Text VPNManager::ip() const { return state_->ip.get(); }
-VPNManager::Text VPNManager::port() const { return state_->port.get(); }
-VPNManager::Text VPNManager::hive() const { return state_->hive.get(); }
-VPNManager::Text VPNManager::dnsProtocol() const { return state_->dnsProtocol.get(); }
-VPNManager::Text VPNManager::uploadSpeedLimit() const { return state_->uploadSpeedLimit.get(); }
+VPNManager::Text VPNManager::tlsMode() const {
+  return state_->tlsMode.get();
+}
+VPNManager::Text VPNManager::ip() const {
+  return state_->ip.get();
+}
+VPNManager::Text VPNManager::port() const {
+  return state_->port.get();
+}
+VPNManager::Text VPNManager::hive() const {
+  return state_->hive.get();
+}
+VPNManager::Text VPNManager::dnsProtocol() const {
+  return state_->dnsProtocol.get();
+}
+VPNManager::Text VPNManager::uploadSpeedLimit() const {
+  return state_->uploadSpeedLimit.get();
+}
 VPNManager::Text VPNManager::downloadSpeedLimit() const {
   return state_->downloadSpeedLimit.get();
 }
-VPNManager::Text VPNManager::ipv6Enable() const { return state_->ipv6Enable.get(); }
-VPNManager::Text VPNManager::app() const { return state_->app.get(); }
-VPNManager::Text VPNManager::token() const { return state_->token.get(); }
-VPNManager::Text VPNManager::uid() const { return state_->uid.get(); }
-VPNManager::Text VPNManager::device() const { return state_->device.get(); }
-VPNManager::Text VPNManager::version() const { return state_->version.get(); }
-VPNManager::Text VPNManager::state() const { return state_->state.get(); }
-VPNManager::Text VPNManager::rules() const { return state_->rules.get(); }
-VPNManager::Text VPNManager::deviceApp() const { return state_->deviceApp.get(); }
-VPNManager::Text VPNManager::deviceName() const { return state_->deviceName.get(); }
-VPNManager::Text VPNManager::deviceBrand() const { return state_->deviceBrand.get(); }
-VPNManager::Text VPNManager::deviceModel() const { return state_->deviceModel.get(); }
-VPNManager::Text VPNManager::deviceOsVersion() const { return state_->deviceOsVersion.get(); }
-bool VPNManager::connected() const { return state_->connected.load(); }
-bool VPNManager::observingStatus() const { return state_->observingStatus(); }
+VPNManager::Text VPNManager::ipv6Enable() const {
+  return state_->ipv6Enable.get();
+}
+VPNManager::Text VPNManager::app() const {
+  return state_->app.get();
+}
+VPNManager::Text VPNManager::token() const {
+  return state_->token.get();
+}
+VPNManager::Text VPNManager::uid() const {
+  return state_->uid.get();
+}
+VPNManager::Text VPNManager::device() const {
+  return state_->device.get();
+}
+VPNManager::Text VPNManager::version() const {
+  return state_->version.get();
+}
+VPNManager::Text VPNManager::state() const {
+  return state_->state.get();
+}
+VPNManager::Text VPNManager::rules() const {
+  return state_->rules.get();
+}
+VPNManager::Text VPNManager::deviceApp() const {
+  return state_->deviceApp.get();
+}
+VPNManager::Text VPNManager::deviceName() const {
+  return state_->deviceName.get();
+}
+VPNManager::Text VPNManager::deviceBrand() const {
+  return state_->deviceBrand.get();
+}
+VPNManager::Text VPNManager::deviceModel() const {
+  return state_->deviceModel.get();
+}
+VPNManager::Text VPNManager::deviceOsVersion() const {
+  return state_->deviceOsVersion.get();
+}
+bool VPNManager::connected() const {
+  return state_->connected.load();
+}
+bool VPNManager::observingStatus() const {
+  return state_->observingStatus();
+}
 
 }  // namespace tvx

@@ -6,9 +6,9 @@
 #include <optional>
 #include <vector>
 
+#include "fakes/fake_tunnel_provider_manager.h"
 #include "platform/main_queue.h"
 #include "platform/network_extension.h"
-#include "fakes/fake_tunnel_provider_manager.h"
 
 namespace tvx::testing {
 
@@ -94,8 +94,8 @@ class FakeNetworkExtension : public NetworkExtension {
   }
 
   std::size_t activeObservers() const {
-    return static_cast<std::size_t>(std::count_if(
-        observers_.begin(), observers_.end(), [](const auto& o) { return o->active.load(); }));
+    return static_cast<std::size_t>(std::count_if(observers_.begin(), observers_.end(),
+                                                  [](const auto& o) { return o->active.load(); }));
   }
 
   std::vector<std::shared_ptr<FakeTunnelProviderManager>> saved;

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/tunnel_provider_manager.h"
 #include "fakes/fake_tunnel_provider_session.h"
+#include "platform/tunnel_provider_manager.h"
 
 namespace tvx::testing {
 
@@ -14,8 +14,8 @@ namespace tvx::testing {
 // FakeNetworkExtension::settle) answers them. One thread.
 class FakeTunnelProviderManager : public TunnelProviderManager {
  public:
-  static std::shared_ptr<FakeTunnelProviderManager> make(
-      std::optional<std::string> serverAddress, bool enabled) {
+  static std::shared_ptr<FakeTunnelProviderManager> make(std::optional<std::string> serverAddress,
+                                                         bool enabled) {
     auto manager = make();
     manager->protocol = TunnelProviderProtocol{std::move(serverAddress), false};
     manager->enabled = enabled;
@@ -30,9 +30,7 @@ class FakeTunnelProviderManager : public TunnelProviderManager {
 
   bool isEnabled() const override { return enabled; }
   void setEnabled(bool value) override { enabled = value; }
-  std::optional<TunnelProviderProtocol> protocolConfiguration() const override {
-    return protocol;
-  }
+  std::optional<TunnelProviderProtocol> protocolConfiguration() const override { return protocol; }
   void setProtocolConfiguration(std::optional<TunnelProviderProtocol> value) override {
     protocol = std::move(value);
   }

@@ -74,7 +74,7 @@ class TunnelIntegrationTest : public ::testing::Test {
 
   void giveSettings() {
     queue_.post([this] {
-      manager_.tunnelInit("desktop", "Mac", "Apple", "MacBook", "14.1");
+      manager_.tunnelInit("desktop", "Studio", "Acme", "Notebook-3", "14.1");
       manager_.setToken("tarvenix", kUid, kToken, "mac", "1.0.0", [](auto) {});
       manager_.setHive("203.0.113.7", "443", "hive-eu", std::nullopt, std::nullopt, std::nullopt,
                        std::nullopt, [](auto) {});
@@ -154,7 +154,7 @@ TEST_F(TunnelIntegrationTest, StartReEnablesOursAndDisablesAnotherAppsConfigurat
   EXPECT_EQ(options["tlsMode"], "2");
   EXPECT_EQ(options["rules"], ".*");
   EXPECT_EQ(options["dnsProtocol"], "tls");
-  EXPECT_EQ(options["deviceModel"], "MacBook");
+  EXPECT_EQ(options["deviceModel"], "Notebook-3");
   EXPECT_EQ(options["token"], "<redacted>");
   EXPECT_EQ(options["uid"], "<redacted>");
 }
@@ -184,8 +184,9 @@ TEST_F(TunnelIntegrationTest, CommandMessageReachesTheProviderJournalWithoutSecr
                            R"m(", "token":")m" + kToken +
                            R"m(", "device":"mac", "version":"1.0.1"})m";
   EXPECT_EQ(events[1]["bytes"], sent.size());
-  EXPECT_EQ(events[1]["text"],
-            R"m({"cmd": "settoken", "app":"tarvenix", "uid":"<redacted>", "token":"<redacted>", "device":"mac", "version":"1.0.1"})m");
+  EXPECT_EQ(
+      events[1]["text"],
+      R"m({"cmd": "settoken", "app":"tarvenix", "uid":"<redacted>", "token":"<redacted>", "device":"mac", "version":"1.0.1"})m");
   EXPECT_EQ(events[2]["bytes"], 32);
   EXPECT_EQ(events[2]["text"], R"m({"cmd": "setrule", "rules":".*"})m");
 
@@ -227,10 +228,10 @@ TEST_F(TunnelIntegrationTest, StopWithoutAConfigurationWritesTheSystemLogLine) {
 }
 
 TEST_F(TunnelIntegrationTest, CoreLibraryEntriesThroughTheManager) {
-  manager_.tunnelInit("desktop", "Studio", std::nullopt, "Mac14,13", "14.1");
+  manager_.tunnelInit("desktop", "Studio", std::nullopt, "Model-13", "14.1");
   EXPECT_EQ(manager_.tunnelProperty("deviceName"), "Studio");
   EXPECT_EQ(manager_.tunnelProperty("deviceBrand"), "");
-  EXPECT_EQ(manager_.tunnelProperty("deviceModel"), "Mac14,13");
+  EXPECT_EQ(manager_.tunnelProperty("deviceModel"), "Model-13");
   EXPECT_EQ(manager_.tunnelProperty("unknown"), "");
   EXPECT_EQ(manager_.tunnelProperty(std::nullopt), "");
   EXPECT_FALSE(manager_.getTunnelVersion().empty());

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,6 +11,23 @@
 
 namespace tvx::sim {
 namespace {
+
+// "YYYY-MM-DDTHH:MM:SS.mmmZ Tarvenix[pid]: "
+bool isLinePrefix(const std::string& prefix) {
+  const std::string pattern = "dddd-dd-ddTdd:dd:dd.dddZ Tarvenix[";
+  if (prefix.size() < pattern.size() + 4) return false;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    bool ok = pattern[i] == 'd' ? std::isdigit(static_cast<unsigned char>(prefix[i])) != 0
+                                : prefix[i] == pattern[i];
+    if (!ok) return false;
+  }
+  std::size_t end = prefix.size() - 3;
+  if (prefix.substr(end) != "]: ") return false;
+  for (std::size_t i = pattern.size(); i < end; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(prefix[i]))) return false;
+  }
+  return true;
+}
 
 std::vector<std::string> lines(const std::filesystem::path& path) {
   std::istringstream in(testing::readFile(path));
@@ -37,14 +54,12 @@ TEST(FileSystemLog, OneLinePerEntryWithTheTextLast) {
 
   auto written = lines(path);
   ASSERT_EQ(written.size(), cases.size());
-  const std::regex prefix(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z Tarvenix\[\d+\]: )");
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
     const std::string& line = written[i];
     ASSERT_GE(line.size(), cases[i].ending.size());
     EXPECT_EQ(line.substr(line.size() - cases[i].ending.size()), cases[i].ending);
-    EXPECT_TRUE(std::regex_match(line.substr(0, line.size() - cases[i].ending.size()), prefix))
-        << line;
+    EXPECT_TRUE(isLinePrefix(line.substr(0, line.size() - cases[i].ending.size()))) << line;
   }
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,21 @@ using testing::TemporaryRoot;
 using testing::writeFile;
 
 constexpr const char* kOwner = "com.tarvenix.mac";
+// A file limit that the tests can exceed cheaply.
+constexpr std::uintmax_t kSmallLimit = 4096;
+
+// Upper-case random UUID text: 8-4-4-4-12 hexadecimal digits, version 4, variant 10xx.
+bool isUuid(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen != (text[i] == '-')) return false;
+    if (!hyphen && std::string("0123456789ABCDEF").find(text[i]) == std::string::npos) {
+      return false;
+    }
+  }
+  return text[14] == '4' && std::string("89AB").find(text[19]) != std::string::npos;
+}
 
 class ConfigurationFileTest : public ::testing::Test {
  protected:
@@ -35,7 +49,7 @@ class ConfigurationFileTest : public ::testing::Test {
   }
 
   TemporaryRoot root_;
-  ConfigurationFile file_{path()};
+  ConfigurationFile file_{path(), kSmallLimit};
 };
 
 TEST_F(ConfigurationFileTest, MissingFileIsAnEmptyList) {
@@ -93,9 +107,11 @@ TEST_F(ConfigurationFileTest, BadFilesFailLoadAndSaveAndStayAsTheyWere) {
        ConfigurationFile::kMalformed},
       {"identifier not a text", R"([{"owner": "com.tarvenix.mac", "identifier": []}])",
        ConfigurationFile::kMalformed},
+      {"larger than the limit",
+       "[{\"owner\": \"x\", \"pad\": \"" + std::string(kSmallLimit, 'x') + "\"}]",
+       ConfigurationFile::kMalformed},
       {"nested too deeply",
-       "[{\"owner\": \"x\", \"deep\": " + std::string(100000, '[') + std::string(100000, ']') +
-           "}]",
+       "[{\"owner\": \"x\", \"deep\": " + std::string(300, '[') + std::string(300, ']') + "}]",
        ConfigurationFile::kMalformed},
   };
   for (const auto& c : cases) {
@@ -143,9 +159,7 @@ TEST_F(ConfigurationFileTest, SaveAppendsANewConfigurationAndReplacesItLater) {
   auto configuration = fresh(true);
   ASSERT_FALSE(file_.save(kOwner, configuration));
   ASSERT_TRUE(configuration.identifier);
-  EXPECT_TRUE(std::regex_match(*configuration.identifier,
-                               std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-"
-                                          "[0-9A-F]{12}")));
+  EXPECT_TRUE(isUuid(*configuration.identifier)) << *configuration.identifier;
   EXPECT_EQ(document(), json::parse(R"([{"owner": "com.tarvenix.mac", "identifier": ")" +
                                     *configuration.identifier + R"(", "enabled": true,
       "localizedDescription": "Tarvenix", "protocol": {"serverAddress": "Tarvenix",
@@ -212,7 +226,8 @@ TEST_F(ConfigurationFileTest, UnknownMembersAreKept) {
 }
 
 TEST_F(ConfigurationFileTest, ElementKnownByPositionGetsAnIdentifierInPlace) {
-  writeFile(path(), R"([{"owner": "com.other.vpn"}, {"owner": "com.tarvenix.mac", "enabled": false}])");
+  writeFile(path(),
+            R"([{"owner": "com.other.vpn"}, {"owner": "com.tarvenix.mac", "enabled": false}])");
   auto mine = file_.load(kOwner).configurations.at(0);
   ASSERT_EQ(mine.position, 1u);
   mine.enabled = true;

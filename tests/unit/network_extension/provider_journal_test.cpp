@@ -25,12 +25,14 @@ TEST(SecretRedaction, ReplacesTheContentsOfTokenAndUidStringsOnly) {
       {"settoken",
        R"m({"cmd": "settoken", "app":"a", "uid":"u-1", "token":"secret", "device":"d", "version":"v"})m",
        R"m({"cmd": "settoken", "app":"a", "uid":"<redacted>", "token":"<redacted>", "device":"d", "version":"v"})m"},
-      {"no secrets", R"m({"cmd": "setrule", "rules":".*"})m", R"m({"cmd": "setrule", "rules":".*"})m"},
+      {"no secrets", R"m({"cmd": "setrule", "rules":".*"})m",
+       R"m({"cmd": "setrule", "rules":".*"})m"},
       {"the word as a value", R"m({"app":"token", "x":"uid"})m", R"m({"app":"token", "x":"uid"})m"},
       {"escaped quotation mark inside the secret", R"m({"token":"a\"b\\", "n":1})m",
        R"m({"token":"<redacted>", "n":1})m"},
       {"escaped member name", R"m({"tok\u0065n" : "s"})m", R"m({"tok\u0065n" : "<redacted>"})m"},
-      {"nested", R"m({"a":{"uid":"s","b":["token"]}})m", R"m({"a":{"uid":"<redacted>","b":["token"]}})m"},
+      {"nested", R"m({"a":{"uid":"s","b":["token"]}})m",
+       R"m({"a":{"uid":"<redacted>","b":["token"]}})m"},
       {"absent value text", R"m({"token":"(null)"})m", R"m({"token":"<redacted>"})m"},
       {"secret that is not a string", R"m({"token": 12345})m", "<withheld>"},
       {"not JSON", R"m({"token":"secret")m", "<withheld>"},
@@ -67,8 +69,9 @@ TEST(ProviderJournal, AppendsOneJsonObjectPerEventWithoutSecrets) {
       "token":"<redacted>","uid":"<redacted>"}})"));
   EXPECT_EQ(events[1]["event"], "message");
   EXPECT_EQ(events[1]["bytes"], message.size());
-  EXPECT_EQ(events[1]["text"],
-            R"m({"cmd": "settoken", "app":"a", "uid":"<redacted>", "token":"<redacted>", "device":"d", "version":"v"})m");
+  EXPECT_EQ(
+      events[1]["text"],
+      R"m({"cmd": "settoken", "app":"a", "uid":"<redacted>", "token":"<redacted>", "device":"d", "version":"v"})m");
   EXPECT_EQ(events[2], json::parse(R"({"event":"stop"})"));
 }
 

@@ -109,11 +109,10 @@ TEST_F(SimNetworkExtensionTest, ANewConfigurationIsInvalidUntilSavedThenDisconne
 TEST_F(SimNetworkExtensionTest, LoadFailsOnAMalformedFile) {
   testing::writeFile(root_.vpnConfigurations(), "{broken");
   std::promise<std::optional<SystemError>> loaded;
-  extension_.loadAllFromPreferences(
-      [&](auto managers, auto error) {
-        EXPECT_TRUE(managers.empty());
-        loaded.set_value(error);
-      });
+  extension_.loadAllFromPreferences([&](auto managers, auto error) {
+    EXPECT_TRUE(managers.empty());
+    loaded.set_value(error);
+  });
   auto future = loaded.get_future();
   ASSERT_EQ(future.wait_for(kPatience), std::future_status::ready);
   auto error = future.get();

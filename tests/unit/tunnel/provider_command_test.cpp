@@ -20,14 +20,14 @@ TEST(ProviderCommand, TemplatesByteForByte) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"sethive",
-       ProviderCommand::setHive("10.0.0.1", "443", "eu-1", "tls", "6400", "0", "off"),
+      {"sethive", ProviderCommand::setHive("10.0.0.1", "443", "eu-1", "tls", "6400", "0", "off"),
        R"m({"cmd": "sethive", "ip":"10.0.0.1", "port":"443", "hive":"eu-1", "dnsProtocol":"tls", "uploadSpeedLimit":"6400", "downloadSpeedLimit":"0", "ipv6Enable":"off"})m"},
       {"settoken", ProviderCommand::setToken("desktop", "u-1", "t-2", "mac", "1.2.3"),
        R"m({"cmd": "settoken", "app":"desktop", "uid":"u-1", "token":"t-2", "device":"mac", "version":"1.2.3"})m"},
       {"setforce", ProviderCommand::setForce("1"), R"m({"cmd": "setforce", "state":"1"})m"},
       {"setrule", ProviderCommand::setRule("a|b"), R"m({"cmd": "setrule", "rules":"a|b"})m"},
-      {"absent values", ProviderCommand::setHive("ip", std::nullopt, "h", std::nullopt, "1", "2", "on"),
+      {"absent values",
+       ProviderCommand::setHive("ip", std::nullopt, "h", std::nullopt, "1", "2", "on"),
        R"m({"cmd": "sethive", "ip":"ip", "port":"(null)", "hive":"h", "dnsProtocol":"(null)", "uploadSpeedLimit":"1", "downloadSpeedLimit":"2", "ipv6Enable":"on"})m"},
       {"absent force", ProviderCommand::setForce(std::nullopt),
        R"m({"cmd": "setforce", "state":"(null)"})m"},
@@ -95,7 +95,8 @@ TEST(ProviderCommand, EveryCommandParsesBackWithItsMembersInOrder) {
       {ProviderCommand::setHive(v, v, v, v, v, v, v),
        {"cmd", "ip", "port", "hive", "dnsProtocol", "uploadSpeedLimit", "downloadSpeedLimit",
         "ipv6Enable"}},
-      {ProviderCommand::setToken(v, v, v, v, v), {"cmd", "app", "uid", "token", "device", "version"}},
+      {ProviderCommand::setToken(v, v, v, v, v),
+       {"cmd", "app", "uid", "token", "device", "version"}},
       {ProviderCommand::setForce(v), {"cmd", "state"}},
       {ProviderCommand::setRule(v), {"cmd", "rules"}},
   };

@@ -47,8 +47,7 @@ std::vector<Command> commands() {
        }},
       {"setforce", [](VPNManager& m, VPNManager::Completion c) { m.setForce("2", std::move(c)); },
        ProviderCommand::setForce("2"), [](const VPNManager& m) { return m.state() == "2"; }},
-      {"setrule",
-       [](VPNManager& m, VPNManager::Completion c) { m.setRule("^x$", std::move(c)); },
+      {"setrule", [](VPNManager& m, VPNManager::Completion c) { m.setRule("^x$", std::move(c)); },
        ProviderCommand::setRule("^x$"), [](const VPNManager& m) { return m.rules() == "^x$"; }},
   };
 }
@@ -84,9 +83,15 @@ TEST(VPNManagerCommands, FailureTable) {
       ASSERT_TRUE(world.manager.connected());
       int loadsBefore = ne.loads;
       switch (row.situation) {
-        case Situation::LoadFails: ne.loadError = kLoadError; break;
-        case Situation::Disabled: configuration->enabled = false; break;
-        case Situation::Missing: ne.saved.clear(); break;
+        case Situation::LoadFails:
+          ne.loadError = kLoadError;
+          break;
+        case Situation::Disabled:
+          configuration->enabled = false;
+          break;
+        case Situation::Missing:
+          ne.saved.clear();
+          break;
         case Situation::NotConnected:
           configuration->session->currentStatus = VPNStatus::Disconnected;
           world.manager.access([](auto) {});
@@ -94,8 +99,11 @@ TEST(VPNManagerCommands, FailureTable) {
           ASSERT_FALSE(world.manager.connected());
           loadsBefore = ne.loads;
           break;
-        case Situation::SendFails: configuration->session->sendError = kSendError; break;
-        case Situation::ProviderReplies: break;
+        case Situation::SendFails:
+          configuration->session->sendError = kSendError;
+          break;
+        case Situation::ProviderReplies:
+          break;
       }
 
       Outcome outcome;
@@ -150,12 +158,14 @@ TEST(VPNManagerCommands, MessageIsBuiltFromTheCallsValuesNotTheProperties) {
   world.networkExtension.settle();
   std::vector<std::string> sent;
   for (const auto& message : configuration->session->messages) sent.push_back(message.bytes);
-  EXPECT_EQ(sent, (std::vector<std::string>{
-                      R"m({"cmd": "setforce", "state":"first"})m",
-                      R"m({"cmd": "setforce", "state":"second"})m",
-                      R"m({"cmd": "settoken", "app":"a1", "uid":"u1", "token":"t1", "device":"d1", "version":"v1"})m",
-                      R"m({"cmd": "settoken", "app":"a2", "uid":"(null)", "token":"t2", "device":"d2", "version":"v2"})m",
-                  }));
+  EXPECT_EQ(
+      sent,
+      (std::vector<std::string>{
+          R"m({"cmd": "setforce", "state":"first"})m",
+          R"m({"cmd": "setforce", "state":"second"})m",
+          R"m({"cmd": "settoken", "app":"a1", "uid":"u1", "token":"t1", "device":"d1", "version":"v1"})m",
+          R"m({"cmd": "settoken", "app":"a2", "uid":"(null)", "token":"t2", "device":"d2", "version":"v2"})m",
+      }));
 }
 
 TEST(VPNManagerCommands, ValuesAreEscapedSoTheMessageKeepsItsMembers) {

@@ -23,18 +23,27 @@ enum class Op { Access, Start, Stop };
 
 const char* name(Op op) {
   switch (op) {
-    case Op::Access: return "access";
-    case Op::Start: return "start";
-    case Op::Stop: return "stop";
+    case Op::Access:
+      return "access";
+    case Op::Start:
+      return "start";
+    case Op::Stop:
+      return "stop";
   }
   return "?";
 }
 
 void run(TunnelWorld& world, Op op, Outcome& outcome) {
   switch (op) {
-    case Op::Access: world.manager.access(outcome.completion()); break;
-    case Op::Start: world.manager.start("1", outcome.completion()); break;
-    case Op::Stop: world.manager.stop(outcome.completion()); break;
+    case Op::Access:
+      world.manager.access(outcome.completion());
+      break;
+    case Op::Start:
+      world.manager.start("1", outcome.completion());
+      break;
+    case Op::Stop:
+      world.manager.stop(outcome.completion());
+      break;
   }
 }
 
@@ -101,10 +110,8 @@ TEST(VPNManagerFailures, DisabledConfigurationIsReEnabledOnlyForAccessAndStart) 
     std::size_t starts;
   };
   const std::vector<Case> cases = {
-      {Op::Access, {}, 1, {}, 0},
-      {Op::Access, kSaveError, 1, kSaveError, 0},
-      {Op::Start, {}, 1, {}, 1},
-      {Op::Start, kSaveError, 1, kSaveError, 0},
+      {Op::Access, {}, 1, {}, 0}, {Op::Access, kSaveError, 1, kSaveError, 0},
+      {Op::Start, {}, 1, {}, 1},  {Op::Start, kSaveError, 1, kSaveError, 0},
       {Op::Stop, {}, 0, {}, 0},
   };
   for (const auto& c : cases) {
@@ -341,13 +348,26 @@ TEST(VPNManagerStart, OptionsCarryEverySettingWithDefaultsFilled) {
   world.networkExtension.settle();
   ASSERT_EQ(configuration->session->starts.size(), 1u);
   const TunnelProviderSession::StartOptions expected = {
-      {"app", "app-1"},          {"ip", "10.1.1.1"},        {"port", "443"},
-      {"hive", "hive-1"},        {"dnsProtocol", "tls"},    {"uploadSpeedLimit", "6400"},
-      {"downloadSpeedLimit", "0"}, {"ipv6Enable", "off"},   {"uid", "uid-1"},
-      {"token", "token-1"},      {"device", "device-1"},    {"version", "version-1"},
-      {"force", "force-1"},      {"rules", ".*"},           {"deviceApp", "app-d"},
-      {"deviceName", "name-d"},  {"deviceBrand", "brand-d"}, {"deviceModel", "model-d"},
-      {"deviceOsVersion", "os-d"}, {"tlsMode", "0"},
+      {"app", "app-1"},
+      {"ip", "10.1.1.1"},
+      {"port", "443"},
+      {"hive", "hive-1"},
+      {"dnsProtocol", "tls"},
+      {"uploadSpeedLimit", "6400"},
+      {"downloadSpeedLimit", "0"},
+      {"ipv6Enable", "off"},
+      {"uid", "uid-1"},
+      {"token", "token-1"},
+      {"device", "device-1"},
+      {"version", "version-1"},
+      {"force", "force-1"},
+      {"rules", ".*"},
+      {"deviceApp", "app-d"},
+      {"deviceName", "name-d"},
+      {"deviceBrand", "brand-d"},
+      {"deviceModel", "model-d"},
+      {"deviceOsVersion", "os-d"},
+      {"tlsMode", "0"},
   };
   EXPECT_EQ(configuration->session->starts[0], expected);
   EXPECT_EQ(world.manager.tlsMode(), "0");
@@ -390,9 +410,9 @@ TEST(VPNManagerStart, AbsentTlsModeArgumentKeepsTheStoredOne) {
 }
 
 TEST(VPNManagerStart, TlsModeIsSentOnlyWhenDisconnected) {
-  for (VPNStatus status : {VPNStatus::Invalid, VPNStatus::Disconnected, VPNStatus::Connecting,
-                           VPNStatus::Connected, VPNStatus::Reasserting,
-                           VPNStatus::Disconnecting}) {
+  for (VPNStatus status :
+       {VPNStatus::Invalid, VPNStatus::Disconnected, VPNStatus::Connecting, VPNStatus::Connected,
+        VPNStatus::Reasserting, VPNStatus::Disconnecting}) {
     SCOPED_TRACE(static_cast<int>(status));
     TunnelWorld world;
     world.giveSettings();
