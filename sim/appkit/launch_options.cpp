@@ -20,8 +20,9 @@ Result<LaunchOptions, LaunchOptionsError> LaunchOptions::parse(
   } catch (const CLI::ParseError& error) {
     std::ostringstream out;
     std::ostringstream err;
+    // A request for help is answered on standard output; anything else is a usage error.
     int status = cli.exit(error, out, err);
-    return LaunchOptionsError{status, status == 0 ? out.str() : err.str()};
+    return LaunchOptionsError{status == 0 ? 0 : 2, status == 0 ? out.str() : err.str()};
   }
   LaunchOptions options;
   if (cli.count("--system-root") != 0 && root.empty()) {

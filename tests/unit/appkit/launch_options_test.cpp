@@ -56,7 +56,7 @@ TEST(LaunchOptions, RefusesWhatItDoesNotKnow) {
   for (const auto& args : cases) {
     auto options = parse(args);
     ASSERT_FALSE(options.ok()) << args[0];
-    EXPECT_NE(options.error().exitStatus, 0);
+    EXPECT_EQ(options.error().exitStatus, 2);
     EXPECT_FALSE(options.error().text.empty());
   }
 }
