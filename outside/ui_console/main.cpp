@@ -114,12 +114,12 @@ int main(int argc, char** argv) {
                             "var/run/com.tarvenix.mac.socket";
 
   std::atomic<bool> appGone{false};
-  tvx::ui::ConsoleSession* sessionPointer = nullptr;
+  std::atomic<tvx::ui::ConsoleSession*> sessionPointer{nullptr};
   auto client = tvx::ui::AppClient::connect(
       socketPath,
       [&sessionPointer](const std::string& channel, const tvx::Bytes& message) {
-        return sessionPointer != nullptr ? sessionPointer->handleIncoming(channel, message)
-                                         : tvx::Bytes{};
+        tvx::ui::ConsoleSession* session = sessionPointer.load();
+        return session != nullptr ? session->handleIncoming(channel, message) : tvx::Bytes{};
       },
       [&appGone](const std::string& why) {
         appGone = true;
@@ -136,6 +136,8 @@ int main(int argc, char** argv) {
   sessionPointer = &session;
   int status = script.empty() ? runInteractive(session, appGone) : runScript(session, script);
   session.stopWatch();
+  // The connection goes first: its reading thread may be inside the session.
+  client.value().reset();
   sessionPointer = nullptr;
   return status;
 }

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 
@@ -203,7 +204,7 @@ class ScriptedLink : public AppLink {
   std::mutex mutex;
   std::deque<Bytes> replies;
   bool repeatLast = false;
-  bool open = true;
+  std::atomic<bool> open{true};
   bool quitCloses = true;
   std::vector<std::pair<std::string, MethodCall>> calls;
   std::vector<std::string> events;
