@@ -1,0 +1,159 @@
+#include "app_client.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tvx::ui {
+
+namespace {
+
+bool readExactly(int fd, std::uint8_t* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::recv(fd, data + done, size - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::optional<std::int64_t> integerOf(const Value& value) {
+  if (auto* i = value.getIf<std::int32_t>()) return *i;
+  if (auto* i = value.getIf<std::int64_t>()) return *i;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<AppClient>, std::string> AppClient::connect(
+    const std::filesystem::path& socketPath, IncomingCall incoming, Closed closed) {
+  sockaddr_un address{};
+  if (socketPath.native().size() >= sizeof(address.sun_path)) {
+    return "the socket path is too long: " + socketPath.string();
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::string("cannot make a socket: ") + std::strerror(errno);
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.native().size());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    std::string why = std::strerror(errno);
+    ::close(fd);
+    return "cannot connect to " + socketPath.string() + ": " + why;
+  }
+  return std::unique_ptr<AppClient>(new AppClient(fd, std::move(incoming), std::move(closed)));
+}
+
+AppClient::AppClient(int fd, IncomingCall incoming, Closed closed)
+    : fd_(fd), incoming_(std::move(incoming)), closed_(std::move(closed)) {
+  reader_ = std::thread([this] { readLoop(); });
+}
+
+AppClient::~AppClient() {
+  ::shutdown(fd_, SHUT_RDWR);
+  reader_.join();
+  ::close(fd_);
+}
+
+bool AppClient::writeFrame(const Value& body) {
+  Bytes encoded = MessageCodec::encode(body);
+  Bytes frame(4 + encoded.size());
+  auto size = static_cast<std::uint32_t>(encoded.size());
+  for (int i = 0; i < 4; ++i) frame[i] = static_cast<std::uint8_t>(size >> (8 * i));
+  std::copy(encoded.begin(), encoded.end(), frame.begin() + 4);
+  std::lock_guard lock(writeMutex_);
+  std::size_t done = 0;
+  while (done < frame.size()) {
+    ssize_t n = ::send(fd_, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::optional<Bytes> AppClient::call(const std::string& channel, const Bytes& message,
+                                     std::chrono::milliseconds patience) {
+  std::int64_t id = nextId_++;
+  {
+    std::lock_guard lock(mutex_);
+    if (!open_) return std::nullopt;
+    waiting_[id] = std::nullopt;
+  }
+  if (!writeFrame(Value(ValueList{Value("call"), Value::integer(id), Value(channel),
+                                  Value(message)}))) {
+    std::lock_guard lock(mutex_);
+    waiting_.erase(id);
+    return std::nullopt;
+  }
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, patience, [&] { return waiting_[id].has_value() || !open_; });
+  std::optional<Bytes> reply = std::move(waiting_[id]);
+  waiting_.erase(id);
+  return reply;
+}
+
+bool AppClient::sendEvent(const std::string& name, const std::optional<std::string>& url) {
+  ValueList body{Value("event"), Value(name)};
+  if (name == "open-url") body.push_back(url ? Value(*url) : Value());
+  return open_ && writeFrame(Value(std::move(body)));
+}
+
+bool AppClient::waitClosed(std::chrono::milliseconds patience) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, patience, [&] { return !open_; });
+}
+
+void AppClient::end(const std::string& why) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!open_) return;
+    open_ = false;
+  }
+  ::shutdown(fd_, SHUT_RDWR);
+  changed_.notify_all();
+  if (closed_) closed_(why);
+}
+
+void AppClient::readLoop() {
+  for (;;) {
+    std::uint8_t header[4];
+    if (!readExactly(fd_, header, 4)) return end("the app closed the connection");
+    std::uint32_t size = static_cast<std::uint32_t>(header[0]) | header[1] << 8 |
+                         header[2] << 16 | static_cast<std::uint32_t>(header[3]) << 24;
+    if (size > kMaxBodySize) return end("the app sent a frame over 16 MiB");
+    Bytes body(size);
+    if (!readExactly(fd_, body.data(), size)) return end("the app closed the connection");
+    auto decoded = MessageCodec::decode(body);
+    const ValueList* list = decoded.ok() ? decoded.value().getIf<ValueList>() : nullptr;
+    const std::string* kind =
+        list != nullptr && !list->empty() ? (*list)[0].getIf<std::string>() : nullptr;
+    if (kind != nullptr && *kind == "reply" && list->size() == 3) {
+      auto id = integerOf((*list)[1]);
+      const auto* reply = (*list)[2].getIf<std::vector<std::uint8_t>>();
+      if (id && reply != nullptr) {
+        std::lock_guard lock(mutex_);
+        auto it = waiting_.find(*id);
+        if (it != waiting_.end()) it->second = *reply;
+        changed_.notify_all();
+        continue;
+      }
+    } else if (kind != nullptr && *kind == "call" && list->size() == 4) {
+      auto id = integerOf((*list)[1]);
+      const auto* channel = (*list)[2].getIf<std::string>();
+      const auto* message = (*list)[3].getIf<std::vector<std::uint8_t>>();
+      if (id && channel != nullptr && message != nullptr) {
+        Bytes answer = incoming_ ? incoming_(*channel, *message) : Bytes{};
+        writeFrame(Value(ValueList{Value("reply"), Value::integer(*id), Value(std::move(answer))}));
+        continue;
+      }
+    }
+    return end("the app sent a frame this console does not understand");
+  }
+}
+
+}  // namespace tvx::ui

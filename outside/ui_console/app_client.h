@@ -1,0 +1,61 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "app_link.h"
+#include "channel/result.h"
+
+namespace tvx::ui {
+
+// A connection to the app's socket: 4-byte little-endian length, then one encoded value, a
+// list naming the frame ("call", "reply", "event"). A thread of its own reads the app's frames:
+// replies go to the waiting call; calls from the app go to the incoming handler, whose answer
+// is sent back as the reply.
+class AppClient : public AppLink {
+ public:
+  static constexpr std::uint32_t kMaxBodySize = 16 * 1024 * 1024;
+
+  // Handles a call from the app (on the reading thread) and gives the reply's bytes.
+  using IncomingCall = std::function<Bytes(const std::string& channel, const Bytes& message)>;
+  // Told once, on the reading thread, when the connection has ended; the text says why.
+  using Closed = std::function<void(const std::string& why)>;
+
+  static Result<std::unique_ptr<AppClient>, std::string> connect(
+      const std::filesystem::path& socketPath, IncomingCall incoming, Closed closed);
+
+  ~AppClient() override;
+
+  std::optional<Bytes> call(const std::string& channel, const Bytes& message,
+                            std::chrono::milliseconds patience) override;
+  bool sendEvent(const std::string& name, const std::optional<std::string>& url) override;
+  bool waitClosed(std::chrono::milliseconds patience) override;
+  bool isOpen() const override { return open_.load(); }
+
+ private:
+  AppClient(int fd, IncomingCall incoming, Closed closed);
+  bool writeFrame(const Value& body);
+  void readLoop();
+  void end(const std::string& why);
+
+  int fd_;
+  IncomingCall incoming_;
+  Closed closed_;
+  std::atomic<bool> open_{true};
+  std::atomic<std::int64_t> nextId_{1};
+  std::mutex writeMutex_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::int64_t, std::optional<Bytes>> waiting_;  // id -> reply once it came
+  std::thread reader_;
+};
+
+}  // namespace tvx::ui

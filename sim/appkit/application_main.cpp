@@ -1,0 +1,150 @@
+#include "appkit/application_main.h"
+
+#include <unistd.h>
+
+#include <asio.hpp>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "appkit/application.h"
+#include "appkit/instance_lock.h"
+#include "appkit/launch_context.h"
+#include "appkit/launch_options.h"
+#include "appkit/nib_loader.h"
+#include "engine/app_socket_server.h"
+#include "engine/engine.h"
+#include "platform/ns_application_main.h"
+
+namespace tvx::sim {
+
+namespace {
+
+std::atomic<LaunchContext*> published{nullptr};
+
+int fail(int status, const std::string& line) {
+  std::fprintf(stderr, "Tarvenix: %s\n", line.c_str());
+  std::fflush(stderr);
+  return status;
+}
+
+}  // namespace
+
+LaunchContext* LaunchContext::current() { return published.load(std::memory_order_acquire); }
+
+void LaunchContext::publish(LaunchContext* context) {
+  published.store(context, std::memory_order_release);
+}
+
+int runApplication(int argc, char* argv[], const MainBundle& bundle, ClassRegistry& registry) {
+  auto parsed = LaunchOptions::parse(argc, argv, SystemRoot::defaultPath());
+  if (!parsed.ok()) {
+    const auto& error = parsed.error();
+    if (error.exitStatus == 0) {
+      std::fputs(error.text.c_str(), stdout);
+      std::fflush(stdout);
+      return 0;
+    }
+    std::fputs(error.text.c_str(), stderr);
+    std::fflush(stderr);
+    return error.exitStatus;
+  }
+  LaunchOptions options = parsed.value();
+
+  SystemRoot root(options.systemRoot);
+  try {
+    root.createFolders();
+  } catch (const std::filesystem::filesystem_error& error) {
+    return fail(1, "cannot prepare the system root " + root.root().string() + ": " +
+                       error.code().message());
+  }
+
+  if (!bundle.isBundle()) return fail(1, "the executable is not inside an application bundle");
+  if (bundle.infoError()) return fail(1, *bundle.infoError());
+  auto principalClass = bundle.infoString("NSPrincipalClass");
+  auto mainNib = bundle.infoString("NSMainNibFile");
+  if (!principalClass) return fail(1, "Info.plist names no NSPrincipalClass");
+  if (!mainNib) return fail(1, "Info.plist names no NSMainNibFile");
+
+  // Held for the whole life of the process, before the socket is touched.
+  auto lock = InstanceLock::acquire(root.appLock());
+  if (!lock.ok()) {
+    if (lock.error().heldElsewhere) {
+      return fail(1, "already running on the system root " + root.root().string());
+    }
+    return fail(1, lock.error().text);
+  }
+
+  ::signal(SIGPIPE, SIG_IGN);
+
+  // The platform's long-lived objects: kept until the process ends, or dropped whole when the
+  // launch fails.
+  auto context = std::make_unique<LaunchContext>(options, bundle, std::move(lock.value()));
+  Engine::install(&context->engine);
+  LaunchContext::publish(context.get());
+  auto abandon = [&context](int status, const std::string& line) {
+    LaunchContext::publish(nullptr);
+    Engine::install(nullptr);
+    context.reset();
+    return fail(status, line);
+  };
+
+  if (!registry.applications.contains("NSApplication")) {
+    registry.applications.registerClass("NSApplication",
+                                        [] { return std::make_shared<Application>(); });
+  }
+  if (!registry.windows.contains("NSWindow")) {
+    registry.windows.registerClass("NSWindow", [](NSRect rect, NSWindowStyleMask style,
+                                                  NSBackingStoreType backing, bool defer) {
+      return std::make_shared<NSWindow>(rect, style, backing, defer);
+    });
+  }
+
+  context->application =
+      std::dynamic_pointer_cast<Application>(registry.applications.make(*principalClass));
+  if (!context->application) {
+    return abandon(1, "no application class named \"" + *principalClass + "\"");
+  }
+  Application* app = context->application.get();
+
+  auto nib = NibLoader::loadFile(*bundle.resourcePath() / (*mainNib + ".json"), registry);
+  if (!nib.ok()) return abandon(1, "cannot load the main interface file: " + nib.error());
+  NibLoader::connect(std::move(nib.value()), *app);
+
+  // The windows have woken: the UI layer may connect now.
+  AsioMainQueue* queue = &context->mainQueue;
+  AppSocketServer::Settings settings;
+  settings.allowedUid = ::geteuid();
+  auto server = AppSocketServer::open(
+      context->systemRoot.appSocket(), context->engine.messenger(),
+      [queue, app](WindowServerEvent event) {
+        queue->post([app, event = std::move(event)] { app->handleEvent(event); });
+      },
+      std::move(settings));
+  if (!server.ok()) return abandon(1, server.error());
+  context->server = std::move(server.value());
+
+  context->signals = std::make_unique<asio::signal_set>(queue->context(), SIGTERM, SIGINT);
+  context->signals->async_wait([app](const asio::error_code& error, int) {
+    if (!error) app->terminate(nullptr);
+  });
+
+  LaunchContext* running = context.release();  // lives until the process ends
+  running->mainQueue.run();
+  return 0;
+}
+
+}  // namespace tvx::sim
+
+namespace tvx {
+
+int NSApplicationMain(int argc, char* argv[]) {
+  static const sim::MainBundle* bundle = new sim::MainBundle(sim::MainBundle::ofThisProcess());
+  int status = sim::runApplication(argc, argv, *bundle, ClassRegistry::shared());
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace tvx

@@ -1,0 +1,43 @@
+#include "appkit/launch_options.h"
+
+#include <CLI/CLI.hpp>
+#include <map>
+#include <sstream>
+
+namespace tvx::sim {
+
+Result<LaunchOptions, LaunchOptionsError> LaunchOptions::parse(
+    int argc, const char* const* argv, const std::filesystem::path& defaultRoot) {
+  CLI::App cli("Tarvenix on the simulated machine", argc > 0 ? argv[0] : "Tarvenix");
+  std::string root;
+  std::string authorization = "allow";
+  cli.add_option("--system-root", root, "root folder of the simulated machine (created when missing)");
+  cli.add_option("--authorization", authorization,
+                 "the administrator's answer to every authorization prompt")
+      ->check(CLI::IsMember({"allow", "deny", "cancel"}));
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    std::ostringstream out;
+    std::ostringstream err;
+    // A request for help is answered on standard output; anything else is a usage error.
+    int status = cli.exit(error, out, err);
+    return LaunchOptionsError{status == 0 ? 0 : 2, status == 0 ? out.str() : err.str()};
+  }
+  LaunchOptions options;
+  if (cli.count("--system-root") != 0 && root.empty()) {
+    return LaunchOptionsError{2, "--system-root: the folder must not be empty\n"};
+  }
+  std::error_code error;
+  std::filesystem::path chosen = root.empty() ? defaultRoot : std::filesystem::path(root);
+  options.systemRoot = std::filesystem::absolute(chosen, error).lexically_normal();
+  if (error) return LaunchOptionsError{2, "--system-root: " + error.message() + "\n"};
+  static const std::map<std::string, AuthorizationAnswer> kAnswers = {
+      {"allow", AuthorizationAnswer::allow},
+      {"deny", AuthorizationAnswer::deny},
+      {"cancel", AuthorizationAnswer::cancel}};
+  options.authorization = kAnswers.at(authorization);
+  return options;
+}
+
+}  // namespace tvx::sim

@@ -1,0 +1,102 @@
+#include "engine/app_frame.h"
+
+#include <algorithm>
+
+namespace tvx::sim {
+
+namespace {
+
+std::optional<std::int64_t> integerOf(const Value& value) {
+  if (auto* i = value.getIf<std::int32_t>()) return *i;
+  if (auto* i = value.getIf<std::int64_t>()) return *i;
+  return std::nullopt;
+}
+
+Result<WindowServerEvent, std::string> decodeEvent(const ValueList& list) {
+  const auto* name = list.size() >= 2 ? list[1].getIf<std::string>() : nullptr;
+  if (name == nullptr) return std::string("event frame without a name");
+  using Kind = WindowServerEvent::Kind;
+  if (*name == "open-url") {
+    if (list.size() != 3) return std::string("open-url event needs exactly one argument");
+    if (list[2].isNull()) return WindowServerEvent{Kind::openURL, std::nullopt};
+    const auto* url = list[2].getIf<std::string>();
+    if (url == nullptr) return std::string("open-url event argument is neither text nor null");
+    return WindowServerEvent{Kind::openURL, *url};
+  }
+  static const std::pair<const char*, Kind> kPlain[] = {
+      {"quit", Kind::quit}, {"reopen", Kind::reopen}, {"close-windows", Kind::closeWindows}};
+  for (const auto& [text, kind] : kPlain) {
+    if (*name != text) continue;
+    if (list.size() != 2) return std::string(text) + " event takes no arguments";
+    return WindowServerEvent{kind, std::nullopt};
+  }
+  return std::string("unknown event");
+}
+
+}  // namespace
+
+std::uint32_t AppFrame::bodySize(const std::uint8_t (&header)[kHeaderSize]) {
+  return static_cast<std::uint32_t>(header[0]) | static_cast<std::uint32_t>(header[1]) << 8 |
+         static_cast<std::uint32_t>(header[2]) << 16 | static_cast<std::uint32_t>(header[3]) << 24;
+}
+
+Bytes AppFrame::encode(const AppFrameBody& body) {
+  ValueList list;
+  if (const auto* call = std::get_if<CallFrame>(&body)) {
+    list = ValueList{Value("call"), Value::integer(call->id), Value(call->channel),
+                     Value(call->message)};
+  } else if (const auto* reply = std::get_if<ReplyFrame>(&body)) {
+    list = ValueList{Value("reply"), Value::integer(reply->id), Value(reply->reply)};
+  } else {
+    const auto& event = std::get<EventFrame>(body).event;
+    using Kind = WindowServerEvent::Kind;
+    const char* name = event.kind == Kind::quit       ? "quit"
+                       : event.kind == Kind::reopen   ? "reopen"
+                       : event.kind == Kind::openURL  ? "open-url"
+                                                      : "close-windows";
+    list = ValueList{Value("event"), Value(name)};
+    if (event.kind == Kind::openURL) list.push_back(event.url ? Value(*event.url) : Value());
+  }
+  // Alignment of aligned payloads counts from the start of the body, so the body is encoded on
+  // its own and the header put in front of it.
+  Bytes bodyBytes = MessageCodec::encode(Value(std::move(list)));
+  std::uint32_t size = static_cast<std::uint32_t>(bodyBytes.size());
+  Bytes out(kHeaderSize + bodyBytes.size());
+  for (std::size_t i = 0; i < kHeaderSize; ++i) out[i] = static_cast<std::uint8_t>(size >> (8 * i));
+  std::copy(bodyBytes.begin(), bodyBytes.end(), out.begin() + kHeaderSize);
+  return out;
+}
+
+Result<AppFrameBody, std::string> AppFrame::decode(ByteView body) {
+  auto decoded = MessageCodec::decode(body);
+  if (!decoded.ok()) return "body does not decode: " + decoded.error().describe();
+  const auto* list = decoded.value().getIf<ValueList>();
+  if (list == nullptr || list->empty()) return std::string("frame is not a non-empty list");
+  const auto* kind = (*list)[0].getIf<std::string>();
+  if (kind == nullptr) return std::string("frame does not start with a text");
+  if (*kind == "call") {
+    if (list->size() != 4) return std::string("call frame needs id, channel and message");
+    auto id = integerOf((*list)[1]);
+    const auto* channel = (*list)[2].getIf<std::string>();
+    const auto* message = (*list)[3].getIf<std::vector<std::uint8_t>>();
+    if (!id || channel == nullptr || message == nullptr) {
+      return std::string("call frame has a field of the wrong type");
+    }
+    return AppFrameBody(CallFrame{*id, *channel, *message});
+  }
+  if (*kind == "reply") {
+    if (list->size() != 3) return std::string("reply frame needs id and reply");
+    auto id = integerOf((*list)[1]);
+    const auto* reply = (*list)[2].getIf<std::vector<std::uint8_t>>();
+    if (!id || reply == nullptr) return std::string("reply frame has a field of the wrong type");
+    return AppFrameBody(ReplyFrame{*id, *reply});
+  }
+  if (*kind == "event") {
+    auto event = decodeEvent(*list);
+    if (!event.ok()) return event.error();
+    return AppFrameBody(EventFrame{event.value()});
+  }
+  return std::string("unknown frame kind");
+}
+
+}  // namespace tvx::sim

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "channel/result.h"
+#include "engine/engine_messenger.h"
+#include "engine/ui_link.h"
+#include "engine/window_server_event.h"
+
+namespace tvx::sim {
+
+// The app's socket: a Unix stream socket through which the UI layer calls the host's channels,
+// answers the host's calls and sends window-server events. Frames are those of AppFrame.
+//
+// Only a peer with the allowed user id is served; any other is closed before a byte is read.
+// A frame over the size limit, a body that does not decode or a frame of unknown shape closes
+// its own connection, with one line to the diagnostics sink; the others go on. Calls from the
+// UI go to the messenger; each gets exactly one reply frame, sent from whichever thread answers.
+// A call from the host goes to every open connection and the first reply counts; with no
+// connection open, or once every connection that got it has closed, the answer is zero bytes.
+//
+// The server does its I/O on a thread of its own. It attaches itself to the messenger as its
+// UI link while it lives.
+class AppSocketServer : public UiLink {
+ public:
+  struct Settings {
+    // The user id a peer must have.
+    uid_t allowedUid;
+    // Output queued for a connection beyond this closes it (a peer that stopped reading).
+    std::size_t maxQueuedOutput = 64 * 1024 * 1024;
+    // Where diagnostic lines go (one call per line, without the line feed); standard error
+    // when empty. Called on the server's thread.
+    std::function<void(const std::string&)> diagnostics;
+  };
+
+  // Opens the socket at `path` with mode 0600 (a stale socket file there is replaced; any
+  // other kind of file is an error) and starts serving.
+  static Result<std::unique_ptr<AppSocketServer>, std::string> open(
+      const std::filesystem::path& path, EngineMessenger& messenger,
+      WindowServerEventSink events, Settings settings);
+
+  // Detaches from the messenger, closes every connection (host calls still waiting are
+  // answered with zero bytes), stops the thread and removes the socket file.
+  ~AppSocketServer() override;
+
+  // UiLink. Any thread.
+  void callUi(const std::string& channel, Bytes message, BinaryReply reply) override;
+
+  // Connections open now (peer check passed). Any thread.
+  std::size_t connectionCount() const;
+
+  class Core;
+
+ private:
+  AppSocketServer(std::shared_ptr<Core> core, EngineMessenger& messenger)
+      : core_(std::move(core)), messenger_(messenger) {}
+
+  std::shared_ptr<Core> core_;
+  EngineMessenger& messenger_;
+};
+
+}  // namespace tvx::sim

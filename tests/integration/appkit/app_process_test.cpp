@@ -1,0 +1,466 @@
+// The simulated platform as a process: a probe application in a bundle of its own, driven over
+// its socket and by signals.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "channel/method_codec.h"
+
+extern char** environ;
+
+namespace tvx {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+// Only keeps a broken test from hanging; nothing here measures time.
+constexpr auto kPatience = 20s;
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+Bytes frameOf(const Value& body) {
+  Bytes encoded = MessageCodec::encode(body);
+  Bytes frame(4 + encoded.size());
+  auto size = static_cast<std::uint32_t>(encoded.size());
+  for (int i = 0; i < 4; ++i) frame[i] = static_cast<std::uint8_t>(size >> (8 * i));
+  std::copy(encoded.begin(), encoded.end(), frame.begin() + 4);
+  return frame;
+}
+
+// A connection to the app's socket, speaking frames by hand.
+class Connection {
+ public:
+  explicit Connection(const std::filesystem::path& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  }
+  ~Connection() { ::close(fd_); }
+  bool ok() const { return ok_; }
+
+  bool send(const Bytes& frame) {
+    return ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+  }
+  bool event(const char* name, std::optional<std::string> url = std::nullopt, bool withUrl = false) {
+    ValueList body{Value("event"), Value(name)};
+    if (withUrl) body.push_back(url ? Value(*url) : Value());
+    return send(frameOf(Value(body)));
+  }
+  // Calls `method` on `channel`; the decoded reply, or nullopt.
+  std::optional<MethodReply> call(const std::string& channel, const std::string& method,
+                                  std::optional<Value> arguments = std::nullopt) {
+    std::int64_t id = nextId_++;
+    Bytes message = MethodCodec::encodeCall({method, std::move(arguments)});
+    if (!send(frameOf(Value(ValueList{Value("call"), Value::integer(id), Value(channel),
+                                      Value(message)})))) {
+      return std::nullopt;
+    }
+    for (;;) {
+      auto frame = read();
+      if (!frame) return std::nullopt;
+      const auto& list = *frame->getIf<ValueList>();
+      if (*list[0].getIf<std::string>() == "reply" && list[1] == Value::integer(id)) {
+        return MethodCodec::decodeReply(*list[2].getIf<std::vector<std::uint8_t>>()).value();
+      }
+    }
+  }
+  // The next frame's value, or nullopt when the connection ended.
+  std::optional<Value> read() {
+    std::uint8_t header[4];
+    if (!readExactly(header, 4)) return std::nullopt;
+    Bytes body(header[0] | header[1] << 8 | header[2] << 16 | header[3] << 24);
+    if (!readExactly(body.data(), body.size())) return std::nullopt;
+    auto value = MessageCodec::decode(body);
+    if (!value.ok()) return std::nullopt;
+    return value.value();
+  }
+  bool closedByPeer() {
+    std::uint8_t byte;
+    return !readExactly(&byte, 1);
+  }
+
+ private:
+  bool readExactly(std::uint8_t* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) <= 0) {
+        return false;
+      }
+      ssize_t n = ::recv(fd_, data + done, size - done, 0);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  int fd_;
+  bool ok_ = false;
+  std::int64_t nextId_ = 1;
+};
+
+// A process with its standard output and error in files.
+class Process {
+ public:
+  Process(const std::vector<std::string>& args, const std::filesystem::path& logs,
+          const std::string& name) {
+    out = logs / (name + ".out");
+    err = logs / (name + ".err");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> argv;
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Process() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  void signal(int number) { ::kill(pid_, number); }
+
+  // The exit status once the process has ended, or nullopt if it is still running (or died
+  // of a signal) after the patience.
+  std::optional<int> exitStatus() {
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!status_ && std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      pid_t done = ::waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) {
+        status_ = status;
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    if (!status_ || !WIFEXITED(*status_)) return std::nullopt;
+    return WEXITSTATUS(*status_);
+  }
+  std::string output() const { return readFile(out); }
+  std::string errors() const { return readFile(err); }
+
+  std::filesystem::path out;
+  std::filesystem::path err;
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+constexpr const char* kInfoPlist = R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+  <key>CFBundleIdentifier</key><string>com.tarvenix.probe</string>
+  <key>CFBundleExecutable</key><string>Tarvenix</string>
+  <key>NSPrincipalClass</key><string>%PRINCIPAL%</string>
+  <key>NSMainNibFile</key><string>MainMenu</string>
+</dict></plist>
+)";
+
+constexpr const char* kMainMenu = R"({
+  "delegate": {"class": "ProbeDelegate"},
+  "windows": [
+    {"class": "ProbeWindow", "title": "Main", "visible": true,
+     "frame": {"x": 200, "y": 200, "width": 640, "height": 400}},
+    {"class": "ProbeWindow", "title": "Spare", "visible": false,
+     "frame": {"x": 0, "y": 0, "width": 300, "height": 200}}
+  ]
+})";
+
+class AppProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tvx-app-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir = pattern;
+    root = dir / "root";
+    makeBundle(dir / "Probe.app", "NSApplication");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  std::filesystem::path makeBundle(const std::filesystem::path& app, const std::string& principal) {
+    std::filesystem::create_directories(app / "Contents/MacOS");
+    std::filesystem::create_directories(app / "Contents/Resources");
+    std::filesystem::copy_file(TVX_PROBE_APP, app / "Contents/MacOS/Tarvenix",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::string info = kInfoPlist;
+    info.replace(info.find("%PRINCIPAL%"), 11, principal);
+    std::ofstream(app / "Contents/Info.plist") << info;
+    std::ofstream(app / "Contents/Resources/MainMenu.json") << kMainMenu;
+    return app / "Contents/MacOS/Tarvenix";
+  }
+
+  std::filesystem::path executable() const { return dir / "Probe.app/Contents/MacOS/Tarvenix"; }
+  std::filesystem::path socket() const { return root / "var/run/com.tarvenix.mac.socket"; }
+
+  std::unique_ptr<Process> launch(std::vector<std::string> extra = {}, std::string name = "app") {
+    std::vector<std::string> args{executable().string(), "--system-root", root.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<Process>(args, dir, name);
+  }
+
+  // Connects once the app listens; nullptr if it never does.
+  std::unique_ptr<Connection> connect() { return connectTo(socket()); }
+  std::unique_ptr<Connection> connectTo(const std::filesystem::path& path) {
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto connection = std::make_unique<Connection>(path);
+      if (connection->ok()) return connection;
+      std::this_thread::sleep_for(10ms);
+    }
+    return nullptr;
+  }
+
+  std::string state(Connection& connection) {
+    auto reply = connection.call("probe/app", "state");
+    if (!reply) return "no reply";
+    const auto* success = std::get_if<SuccessReply>(&*reply);
+    return success && success->value ? *success->value->getIf<std::string>() : "bad reply";
+  }
+
+  std::filesystem::path dir;
+  std::filesystem::path root;
+};
+
+TEST_F(AppProcessTest, LaunchesFromItsBundleAndServesItsChannels) {
+  auto app = launch();
+  auto connection = connect();
+  ASSERT_NE(connection, nullptr);
+  EXPECT_EQ(connection->call("probe/app", "hello"), MethodReply(SuccessReply{Value("hello")}));
+  EXPECT_EQ(connection->call("no/such/channel", "x"), MethodReply(NotImplementedReply{}));
+  EXPECT_EQ(state(*connection), "windows=2 visible=1 activations=0 key=Main");
+  EXPECT_EQ(connection->call("probe/app", "options"), MethodReply(SuccessReply{Value("allow")}));
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->exitStatus(), 0);
+  EXPECT_THAT(app->output(), HasSubstr("probe: Main awoke\nprobe: Spare awoke\n"));
+  EXPECT_THAT(app->output(), HasSubstr("probe: called hello\n"));
+}
+
+TEST_F(AppProcessTest, SigtermSigintAndQuitRunTheTerminationPathAndExitWithZero) {
+  struct Case {
+    const char* name;
+    std::function<void(Process&, Connection&)> quit;
+  };
+  const Case cases[] = {
+      {"SIGTERM", [](Process& p, Connection&) { p.signal(SIGTERM); }},
+      {"SIGINT", [](Process& p, Connection&) { p.signal(SIGINT); }},
+      {"quit event", [](Process&, Connection& c) { c.event("quit"); }},
+  };
+  for (const auto& c : cases) {
+    auto app = launch({}, c.name);
+    auto connection = connect();
+    ASSERT_NE(connection, nullptr) << c.name;
+    ASSERT_TRUE(connection->call("probe/app", "ping")) << c.name;
+    c.quit(*app, *connection);
+    EXPECT_EQ(app->exitStatus(), 0) << c.name;
+    EXPECT_THAT(app->output(),
+                HasSubstr("probe: will terminate (NSApplicationWillTerminateNotification)\n"))
+        << c.name;
+    EXPECT_TRUE(connection->closedByPeer()) << c.name;
+  }
+}
+
+TEST_F(AppProcessTest, OneInstancePerSystemRoot) {
+  auto first = launch({}, "first");
+  ASSERT_NE(connect(), nullptr);
+  auto second = launch({}, "second");
+  EXPECT_EQ(second->exitStatus(), 1);
+  EXPECT_THAT(second->errors(), HasSubstr("already running on the system root"));
+  std::string errors = second->errors();
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+  auto connection = connect();
+  ASSERT_NE(connection, nullptr);
+  EXPECT_TRUE(connection->call("probe/app", "still-here").has_value());
+
+  // Another system root is another machine.
+  auto elsewhere = std::make_unique<Process>(
+      std::vector<std::string>{executable().string(), "--system-root", (dir / "other").string()},
+      dir, "elsewhere");
+  auto there = connectTo(dir / "other/var/run/com.tarvenix.mac.socket");
+  ASSERT_NE(there, nullptr);
+  EXPECT_TRUE(there->call("probe/app", "ping").has_value());
+  first->signal(SIGTERM);
+  elsewhere->signal(SIGTERM);
+  EXPECT_EQ(first->exitStatus(), 0);
+  EXPECT_EQ(elsewhere->exitStatus(), 0);
+}
+
+TEST_F(AppProcessTest, WindowServerEventsReachTheDelegate) {
+  auto app = launch();
+  auto connection = connect();
+  ASSERT_NE(connection, nullptr);
+  ASSERT_TRUE(connection->event("reopen"));  // a window is visible: nothing to do
+  EXPECT_EQ(state(*connection), "windows=2 visible=1 activations=0 key=Main");
+  ASSERT_TRUE(connection->event("close-windows"));
+  EXPECT_EQ(state(*connection), "windows=2 visible=0 activations=0 key=none");
+  ASSERT_TRUE(connection->event("reopen"));
+  EXPECT_EQ(state(*connection), "windows=2 visible=2 activations=2 key=Spare");
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->exitStatus(), 0);
+  EXPECT_THAT(app->output(), HasSubstr("probe: reopen, visible windows: yes\n"
+                                       "probe: last window closed\n"
+                                       "probe: reopen, visible windows: no\n"));
+}
+
+TEST_F(AppProcessTest, AUniversalLinkIsHandedToEveryConnectedUi) {
+  auto app = launch();
+  auto ui = connect();
+  auto other = connect();
+  ASSERT_NE(ui, nullptr);
+  ASSERT_NE(other, nullptr);
+  ASSERT_TRUE(ui->call("probe/app", "ping"));
+  ASSERT_TRUE(other->call("probe/app", "ping"));
+  ASSERT_TRUE(ui->event("open-url", std::string("https://tarvenix.com/invite?c=42"), true));
+  for (Connection* connection : {ui.get(), other.get()}) {
+    auto frame = connection->read();
+    ASSERT_TRUE(frame.has_value());
+    const auto& list = *frame->getIf<ValueList>();
+    EXPECT_EQ(list[0], Value("call"));
+    EXPECT_EQ(list[2], Value("com.tarvenix.plugins/deep_link"));
+    auto call = MethodCodec::decodeCall(*list[3].getIf<std::vector<std::uint8_t>>());
+    EXPECT_EQ(call.value(), (MethodCall{"link", Value("https://tarvenix.com/invite?c=42")}));
+  }
+  ASSERT_TRUE(ui->event("open-url", std::nullopt, true));
+  ASSERT_TRUE(ui->event("open-url", std::string("not a link"), true));
+  EXPECT_TRUE(ui->call("probe/app", "ping").has_value());  // no call came in between
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->exitStatus(), 0);
+  EXPECT_THAT(app->output(), HasSubstr("probe: continue activity with a link\n"
+                                       "probe: continue activity without a link\n"
+                                       "probe: continue activity without a link\n"));
+  EXPECT_THAT(app->errors(), Not(HasSubstr("invite?c=42")));
+}
+
+TEST_F(AppProcessTest, AGarbageFrameClosesOnlyItsConnection) {
+  auto app = launch();
+  auto good = connect();
+  auto bad = connect();
+  ASSERT_NE(good, nullptr);
+  ASSERT_NE(bad, nullptr);
+  ASSERT_TRUE(bad->send(Bytes{3, 0, 0, 0, 0xFF, 0xFF, 0xFF}));
+  EXPECT_TRUE(bad->closedByPeer());
+  EXPECT_TRUE(good->call("probe/app", "ping").has_value());
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->exitStatus(), 0);
+  EXPECT_THAT(app->errors(), HasSubstr("closing connection"));
+}
+
+TEST_F(AppProcessTest, TheAuthorizationAnswerReachesTheSimulatedSystem) {
+  auto app = launch({"--authorization", "deny"});
+  auto connection = connect();
+  ASSERT_NE(connection, nullptr);
+  EXPECT_EQ(connection->call("probe/app", "options"), MethodReply(SuccessReply{Value("deny")}));
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->exitStatus(), 0);
+}
+
+TEST_F(AppProcessTest, ALaunchThatCannotWorkSaysWhyAndExits) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<std::string>()> setUp;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"bad option",
+       [&] { return std::vector<std::string>{executable(), "--authorization", "perhaps"}; }, 2,
+       "--authorization"},
+      {"outside a bundle",
+       [&] { return std::vector<std::string>{TVX_PROBE_APP, "--system-root", root.string()}; },
+       1, "not inside an application bundle"},
+      {"unknown principal class",
+       [&] {
+         return std::vector<std::string>{makeBundle(dir / "Odd.app", "NSMysteryApplication"),
+                                         "--system-root", root.string()};
+       },
+       1, "no application class named \"NSMysteryApplication\""},
+      {"broken interface file",
+       [&] {
+         auto exe = makeBundle(dir / "Broken.app", "NSApplication");
+         std::ofstream(dir / "Broken.app/Contents/Resources/MainMenu.json") << "{\"windows\": 3}";
+         return std::vector<std::string>{exe, "--system-root", root.string()};
+       },
+       1, "\"windows\" is not a list"},
+  };
+  for (const auto& c : cases) {
+    Process process(c.setUp(), dir, "failing");
+    EXPECT_EQ(process.exitStatus(), c.status) << c.name;
+    EXPECT_THAT(process.errors(), HasSubstr(c.message)) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(socket())) << c.name;
+  }
+}
+
+TEST_F(AppProcessTest, TheConsoleUiRunsAScriptAgainstTheApp) {
+  auto app = launch();
+  ASSERT_NE(connect(), nullptr);
+  auto script = dir / "steps.txt";
+  std::ofstream(script) << "# a script\n"
+                           "call probe/app hello => text hello\n"
+                           "call no/such method => not-implemented\n"
+                           "open-url https://tarvenix.com/from-script\n"
+                           "sleep 0.2\n"
+                           "call probe/app echo token=s3cr3t uid=u1d => text echo\n"
+                           "quit\n";
+  Process ui({TVX_UI, "--system-root", root.string(), "--script", script.string()}, dir, "ui");
+  EXPECT_EQ(ui.exitStatus(), 0) << ui.output() << ui.errors();
+  EXPECT_THAT(ui.output(), HasSubstr("ok: \"hello\"\n"));
+  EXPECT_THAT(ui.output(), HasSubstr("link: https://tarvenix.com/from-script\n"));
+  EXPECT_THAT(ui.output(), HasSubstr("> call probe/app echo token=*** uid=*** => text echo\n"));
+  EXPECT_THAT(ui.output(), Not(HasSubstr("s3cr3t")));
+  EXPECT_THAT(ui.output(), Not(HasSubstr("u1d")));
+  EXPECT_THAT(ui.output(), HasSubstr("the app has quit"));
+  EXPECT_EQ(app->exitStatus(), 0);
+}
+
+TEST_F(AppProcessTest, TheConsoleUiStopsAtTheFirstStepThatFails) {
+  auto app = launch();
+  ASSERT_NE(connect(), nullptr);
+  auto script = dir / "failing.txt";
+  std::ofstream(script) << "call probe/app one => text one\n"
+                           "call probe/app two => text three\n"
+                           "call probe/app never-reached\n";
+  Process ui({TVX_UI, "--system-root", root.string(), "--script", script.string()}, dir, "ui");
+  EXPECT_EQ(ui.exitStatus(), 1);
+  EXPECT_THAT(ui.errors(), HasSubstr("line 2 failed"));
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->exitStatus(), 0);
+  EXPECT_THAT(app->output(), Not(HasSubstr("never-reached")));
+
+  Process lost({TVX_UI, "--system-root", (dir / "nowhere").string(), "--script", script.string()},
+               dir, "lost");
+  EXPECT_EQ(lost.exitStatus(), 1);
+  EXPECT_THAT(lost.errors(), HasSubstr("cannot connect"));
+}
+
+}  // namespace
+}  // namespace tvx

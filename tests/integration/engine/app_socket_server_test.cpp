@@ -1,0 +1,454 @@
+#include "engine/app_socket_server.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "engine/app_frame.h"
+#include "runtime/asio_main_queue.h"
+
+namespace tvx::sim {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Kind = WindowServerEvent::Kind;
+
+// Waiting on a socket never takes this long unless something is broken; it only keeps a broken
+// test from hanging.
+constexpr int kPatienceMs = 10000;
+
+// A blocking client of the app's socket.
+class Client {
+ public:
+  explicit Client(const std::filesystem::path& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return connected_; }
+  void close() {
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+  bool writeAll(const Bytes& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  bool send(const AppFrameBody& body) { return writeAll(AppFrame::encode(body)); }
+  bool sendRaw(const Bytes& body) {
+    Bytes frame(4 + body.size());
+    std::uint32_t size = static_cast<std::uint32_t>(body.size());
+    for (int i = 0; i < 4; ++i) frame[i] = static_cast<std::uint8_t>(size >> (8 * i));
+    std::copy(body.begin(), body.end(), frame.begin() + 4);
+    return writeAll(frame);
+  }
+
+  // The next frame, or nullopt when the connection ended (or nothing came in time).
+  std::optional<AppFrameBody> read() {
+    std::uint8_t header[4];
+    if (!readExactly(header, 4)) return std::nullopt;
+    Bytes body(AppFrame::bodySize(header));
+    if (!readExactly(body.data(), body.size())) return std::nullopt;
+    auto frame = AppFrame::decode(body);
+    if (!frame.ok()) return std::nullopt;
+    return frame.value();
+  }
+
+  // Whether the server closed the connection.
+  bool closedByPeer() {
+    std::uint8_t byte;
+    return !readExactly(&byte, 1);
+  }
+
+  // A round trip that proves the server has adopted this connection.
+  bool ping() {
+    if (!send(CallFrame{-1, "nobody/home", {}})) return false;
+    auto reply = read();
+    return reply && std::holds_alternative<ReplyFrame>(*reply);
+  }
+
+ private:
+  bool readExactly(std::uint8_t* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, kPatienceMs) <= 0) return false;
+      ssize_t n = ::recv(fd_, data + done, size - done, 0);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+class AppSocketServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tvx-sock-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir = pattern;
+    socketPath = dir / "app.socket";
+    mainThread = std::thread([this] { queue.run(); });
+  }
+
+  void TearDown() override {
+    {
+      std::lock_guard lock(mutex);
+      for (auto& thread : answerers) thread.join();
+    }
+    server.reset();
+    queue.stop();
+    mainThread.join();
+    std::filesystem::remove_all(dir);
+  }
+
+  void open(uid_t allowedUid = ::geteuid()) {
+    AppSocketServer::Settings settings;
+    settings.allowedUid = allowedUid;
+    settings.diagnostics = [this](const std::string& line) {
+      std::lock_guard lock(mutex);
+      diagnostics.push_back(line);
+    };
+    auto opened = AppSocketServer::open(
+        socketPath, messenger,
+        [this](WindowServerEvent event) {
+          std::lock_guard lock(mutex);
+          events.push_back(event);
+          changed.notify_all();
+        },
+        std::move(settings));
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    server = std::move(opened.value());
+  }
+
+  // Runs `answer` on a thread of its own, as a helper connection's queue would.
+  void answerElsewhere(std::function<void()> answer) {
+    std::lock_guard lock(mutex);
+    answerers.emplace_back(std::move(answer));
+  }
+
+  std::vector<std::string> diagnosticLines() {
+    std::lock_guard lock(mutex);
+    return diagnostics;
+  }
+
+  std::filesystem::path dir;
+  std::filesystem::path socketPath;
+  AsioMainQueue queue;
+  std::thread mainThread;
+  EngineMessenger messenger{queue};
+  std::unique_ptr<AppSocketServer> server;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> diagnostics;
+  std::vector<WindowServerEvent> events;
+  std::vector<std::thread> answerers;
+};
+
+TEST_F(AppSocketServerTest, TheSocketIsPrivateToItsUserAndReplacesAStaleOne) {
+  // A stale socket file of an earlier run.
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ::close(fd);
+  }
+  open();
+  struct stat info {};
+  ASSERT_EQ(::lstat(socketPath.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  Client client(socketPath);
+  ASSERT_TRUE(client.connected());
+  EXPECT_TRUE(client.ping());
+  server.reset();
+  EXPECT_FALSE(std::filesystem::exists(socketPath));
+}
+
+TEST_F(AppSocketServerTest, RefusesToReplaceSomethingThatIsNotASocket) {
+  std::ofstream(socketPath) << "keep me";
+  auto opened = AppSocketServer::open(socketPath, messenger, [](WindowServerEvent) {},
+                                      AppSocketServer::Settings{::geteuid(), 1 << 20, {}});
+  ASSERT_FALSE(opened.ok());
+  EXPECT_THAT(opened.error(), HasSubstr("not a socket"));
+  std::ifstream in(socketPath);
+  std::string kept;
+  std::getline(in, kept);
+  EXPECT_EQ(kept, "keep me");
+}
+
+TEST_F(AppSocketServerTest, EachCallGetsOneReplyWithItsIdFromWhicheverThreadAnswers) {
+  messenger.setMessageHandler("test/now", [](Bytes message, BinaryReply reply) {
+    message.push_back(1);
+    reply(std::move(message));
+  });
+  messenger.setMessageHandler("test/later", [this](Bytes message, BinaryReply reply) {
+    answerElsewhere([message = std::move(message), reply = std::move(reply)]() mutable {
+      message.push_back(2);
+      reply(std::move(message));
+      reply(Bytes{0xEE});  // a second answer never reaches the wire
+    });
+  });
+  open();
+  Client client(socketPath);
+  ASSERT_TRUE(client.send(CallFrame{41, "test/later", Bytes{7}}));
+  ASSERT_TRUE(client.send(CallFrame{42, "test/now", Bytes{8}}));
+  ASSERT_TRUE(client.send(CallFrame{43, "test/none", Bytes{9}}));
+  std::map<std::int64_t, Bytes> replies;
+  for (int i = 0; i < 3; ++i) {
+    auto frame = client.read();
+    ASSERT_TRUE(frame.has_value());
+    auto reply = std::get<ReplyFrame>(*frame);
+    EXPECT_TRUE(replies.emplace(reply.id, reply.reply).second) << "one reply per call";
+  }
+  EXPECT_EQ(replies[41], (Bytes{7, 2}));
+  EXPECT_EQ(replies[42], (Bytes{8, 1}));
+  EXPECT_EQ(replies[43], Bytes{});  // no handler: zero bytes
+  EXPECT_TRUE(client.ping());        // nothing else was queued before this reply
+}
+
+TEST_F(AppSocketServerTest, APeerOfAnotherUserIsClosedBeforeAByteIsRead) {
+  bool reached = false;
+  messenger.setMessageHandler("test/any", [&](Bytes, BinaryReply reply) {
+    reached = true;
+    reply({});
+  });
+  open(::geteuid() + 1);
+  Client client(socketPath);
+  ASSERT_TRUE(client.connected());
+  client.send(CallFrame{1, "test/any", {}});
+  EXPECT_TRUE(client.closedByPeer());
+  EXPECT_FALSE(reached);
+  EXPECT_THAT(diagnosticLines(), ElementsAre(HasSubstr("refused a connection from another user")));
+}
+
+TEST_F(AppSocketServerTest, AForeignProcessIsRefusedEvenWhenTheSocketIsOpenToIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+  open();
+  Client mine(socketPath);
+  ASSERT_TRUE(mine.ping());
+  // As if permissions were lost: the peer check still holds.
+  ::chmod(dir.c_str(), 0755);
+  ::chmod(socketPath.c_str(), 0666);
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) ::_exit(11);
+    Bytes frame = AppFrame::encode(CallFrame{1, "nobody/home", {}});
+    if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) < 0) ::_exit(0);  // already closed
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, kPatienceMs) <= 0) ::_exit(12);
+    std::uint8_t byte;
+    ::_exit(::recv(fd, &byte, 1, 0) <= 0 ? 0 : 13);  // 0: closed without a reply
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(mine.ping());
+}
+
+TEST_F(AppSocketServerTest, BadFramesCloseOnlyTheirOwnConnection) {
+  open();
+  Client good(socketPath);
+  ASSERT_TRUE(good.ping());
+  const std::pair<Bytes, const char*> cases[] = {
+      {Bytes{}, "does not decode"},
+      {Bytes{0xFF, 0x00}, "does not decode"},
+      {MessageCodec::encode(Value("call")), "not a non-empty list"},
+      {MessageCodec::encode(Value(ValueList{Value("shout"), Value(1)})), "unknown frame kind"},
+      {MessageCodec::encode(Value(ValueList{Value("event"), Value("dance")})), "unknown event"},
+      {MessageCodec::encode(Value(ValueList{Value("call"), Value(1), Value("c")})),
+       "needs id, channel and message"},
+  };
+  for (const auto& [body, expected] : cases) {
+    Client bad(socketPath);
+    ASSERT_TRUE(bad.sendRaw(body));
+    EXPECT_TRUE(bad.closedByPeer()) << expected;
+    ASSERT_TRUE(good.ping()) << "the other connection is still served";
+    auto lines = diagnosticLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.back(), HasSubstr(expected));
+  }
+  EXPECT_EQ(diagnosticLines().size(), std::size(cases)) << "one line per bad frame";
+}
+
+TEST_F(AppSocketServerTest, FramesAreLimitedTo16MiB) {
+  std::size_t seen = 0;
+  messenger.setMessageHandler("test/size", [&](Bytes message, BinaryReply reply) {
+    seen = message.size();
+    reply({});
+  });
+  open();
+  Client good(socketPath);
+  ASSERT_TRUE(good.ping());
+
+  Client over(socketPath);
+  ASSERT_TRUE(over.writeAll(Bytes{0x01, 0x00, 0x00, 0x01}));  // 16 MiB + 1, no body needed
+  EXPECT_TRUE(over.closedByPeer());
+  EXPECT_THAT(diagnosticLines(), ElementsAre(HasSubstr("over the limit")));
+  ASSERT_TRUE(good.ping());
+
+  // A call whose frame is exactly at the limit is served.
+  Bytes probe = AppFrame::encode(CallFrame{5, "test/size", Bytes(1000)});
+  std::size_t overhead = probe.size() - 4 - 1000;
+  // The byte list's size field grows from 3 to 5 bytes past 65535.
+  std::size_t payload = AppFrame::kMaxBodySize - overhead - 2;
+  Bytes frame = AppFrame::encode(CallFrame{5, "test/size", Bytes(payload)});
+  ASSERT_EQ(frame.size() - 4, AppFrame::kMaxBodySize);
+  Client atLimit(socketPath);
+  ASSERT_TRUE(atLimit.writeAll(frame));
+  auto reply = atLimit.read();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(std::get<ReplyFrame>(*reply).id, 5);
+  EXPECT_EQ(seen, payload);
+}
+
+TEST_F(AppSocketServerTest, AHostCallGoesToEveryConnectionAndTheFirstReplyCounts) {
+  open();
+  Client a(socketPath);
+  Client b(socketPath);
+  ASSERT_TRUE(a.ping());
+  ASSERT_TRUE(b.ping());
+  std::mutex m;
+  std::condition_variable answered;
+  std::vector<Bytes> replies;
+  messenger.send("com.tarvenix.plugins/deep_link", Bytes{1, 2, 3}, [&](Bytes reply) {
+    std::lock_guard lock(m);
+    replies.push_back(reply);
+    answered.notify_all();
+  });
+  auto callA = a.read();
+  auto callB = b.read();
+  ASSERT_TRUE(callA && callB);
+  auto ca = std::get<CallFrame>(*callA);
+  auto cb = std::get<CallFrame>(*callB);
+  EXPECT_EQ(ca, cb);
+  EXPECT_EQ(ca.channel, "com.tarvenix.plugins/deep_link");
+  EXPECT_EQ(ca.message, (Bytes{1, 2, 3}));
+  ASSERT_TRUE(b.send(ReplyFrame{cb.id, Bytes{0xB}}));
+  ASSERT_TRUE(a.send(ReplyFrame{ca.id, Bytes{0xA}}));
+  ASSERT_TRUE(a.send(ReplyFrame{9999, Bytes{0xC}}));  // nobody asked: dropped quietly
+  ASSERT_TRUE(a.ping());
+  ASSERT_TRUE(b.ping());
+  std::unique_lock lock(m);
+  ASSERT_TRUE(answered.wait_for(lock, std::chrono::milliseconds(kPatienceMs),
+                                [&] { return !replies.empty(); }));
+  EXPECT_THAT(replies, ElementsAre(Bytes{0xB}));
+  EXPECT_TRUE(diagnosticLines().empty());
+}
+
+TEST_F(AppSocketServerTest, AHostCallIsAnsweredWithZeroBytesWhenNoConnectionCanAnswer) {
+  open();
+  std::mutex m;
+  std::condition_variable answered;
+  std::vector<Bytes> replies;
+  auto onReply = [&](Bytes reply) {
+    std::lock_guard lock(m);
+    replies.push_back(reply);
+    answered.notify_all();
+  };
+  auto waitFor = [&](std::size_t count) {
+    std::unique_lock lock(m);
+    return answered.wait_for(lock, std::chrono::milliseconds(kPatienceMs),
+                             [&] { return replies.size() >= count; });
+  };
+  messenger.send("c", Bytes{1}, onReply);  // nobody connected
+  ASSERT_TRUE(waitFor(1));
+
+  Client only(socketPath);
+  ASSERT_TRUE(only.ping());
+  messenger.send("c", Bytes{2}, onReply);
+  ASSERT_TRUE(only.read().has_value());
+  only.close();  // leaves without answering
+  ASSERT_TRUE(waitFor(2));
+  EXPECT_THAT(replies, ElementsAre(Bytes{}, Bytes{}));
+}
+
+TEST_F(AppSocketServerTest, EventsReachTheSinkInOrder) {
+  open();
+  Client client(socketPath);
+  for (const auto& event :
+       {WindowServerEvent{Kind::reopen, std::nullopt}, WindowServerEvent{Kind::openURL, "x:y"},
+        WindowServerEvent{Kind::openURL, std::nullopt},
+        WindowServerEvent{Kind::closeWindows, std::nullopt},
+        WindowServerEvent{Kind::quit, std::nullopt}}) {
+    ASSERT_TRUE(client.send(EventFrame{event}));
+  }
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, std::chrono::milliseconds(kPatienceMs),
+                               [&] { return events.size() == 5; }));
+  EXPECT_THAT(events, ElementsAre(WindowServerEvent{Kind::reopen, std::nullopt},
+                                  WindowServerEvent{Kind::openURL, "x:y"},
+                                  WindowServerEvent{Kind::openURL, std::nullopt},
+                                  WindowServerEvent{Kind::closeWindows, std::nullopt},
+                                  WindowServerEvent{Kind::quit, std::nullopt}));
+}
+
+TEST_F(AppSocketServerTest, ManyClientsCallingAtOnceEachGetTheirOwnReplies) {
+  messenger.setMessageHandler("test/echo", [this](Bytes message, BinaryReply reply) {
+    answerElsewhere([message = std::move(message), reply = std::move(reply)] { reply(message); });
+  });
+  open();
+  constexpr int kClients = 4;
+  constexpr int kCalls = 50;
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int c = 0; c < kClients; ++c) {
+    threads.emplace_back([&, c] {
+      Client client(socketPath);
+      for (int i = 0; i < kCalls; ++i) {
+        client.send(CallFrame{i, "test/echo", Bytes{static_cast<std::uint8_t>(c)}});
+      }
+      std::set<std::int64_t> ids;
+      for (int i = 0; i < kCalls; ++i) {
+        auto frame = client.read();
+        if (!frame) return;
+        auto reply = std::get<ReplyFrame>(*frame);
+        if (reply.reply != Bytes{static_cast<std::uint8_t>(c)}) return;
+        ids.insert(reply.id);
+      }
+      if (ids.size() == kCalls) ++good;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(good.load(), kClients);
+}
+
+}  // namespace
+}  // namespace tvx::sim

@@ -1,0 +1,123 @@
+#include "engine/engine_messenger.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <cstring>
+#include <thread>
+
+#include "fakes/manual_main_queue.h"
+
+namespace tvx::sim {
+namespace {
+
+using ::testing::ElementsAre;
+
+// A UI link that keeps what the host sent, with its reply, for the test to answer.
+class HeldLink : public UiLink {
+ public:
+  struct Sent {
+    std::string channel;
+    Bytes message;
+    BinaryReply reply;
+  };
+  void callUi(const std::string& channel, Bytes message, BinaryReply reply) override {
+    sent.push_back({channel, std::move(message), std::move(reply)});
+  }
+  std::vector<Sent> sent;
+};
+
+class EngineMessengerTest : public ::testing::Test {
+ protected:
+  testing::ManualMainQueue queue;
+  EngineMessenger messenger{queue};
+};
+
+TEST_F(EngineMessengerTest, DeliversUiMessagesOnTheMainQueueInArrivalOrder) {
+  std::vector<std::string> seen;
+  messenger.setMessageHandler("a", [&](Bytes message, BinaryReply reply) {
+    seen.emplace_back(message.begin(), message.end());
+    reply(Bytes{1});
+  });
+  std::vector<Bytes> replies;
+  for (const char* text : {"one", "two", "three"}) {
+    messenger.deliver("a", Bytes(text, text + std::strlen(text)),
+                      [&](Bytes reply) { replies.push_back(reply); });
+  }
+  EXPECT_TRUE(seen.empty()) << "nothing runs before the main queue does";
+  queue.runUntilIdle();
+  EXPECT_THAT(seen, ElementsAre("one", "two", "three"));
+  EXPECT_EQ(replies.size(), 3u);
+}
+
+TEST_F(EngineMessengerTest, AChannelWithoutHandlerGetsZeroBytes) {
+  std::optional<Bytes> reply;
+  messenger.deliver("nobody", Bytes{1, 2}, [&](Bytes bytes) { reply = bytes; });
+  queue.runUntilIdle();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_TRUE(reply->empty());
+}
+
+TEST_F(EngineMessengerTest, TheHandlerInPlaceAtDeliveryTimeAnswers) {
+  std::string answeredBy;
+  messenger.setMessageHandler("c", [&](Bytes, BinaryReply) { answeredBy = "first"; });
+  messenger.deliver("c", {}, [](Bytes) {});
+  messenger.setMessageHandler("c", [&](Bytes, BinaryReply) { answeredBy = "second"; });
+  queue.runUntilIdle();
+  EXPECT_EQ(answeredBy, "second");
+
+  messenger.setMessageHandler("c", nullptr);
+  EXPECT_FALSE(messenger.hasHandler("c"));
+  std::optional<Bytes> reply;
+  messenger.deliver("c", {}, [&](Bytes bytes) { reply = bytes; });
+  queue.runUntilIdle();
+  EXPECT_EQ(reply, Bytes{});
+}
+
+TEST_F(EngineMessengerTest, OnlyTheFirstAnswerOfAUiMessageIsSent) {
+  BinaryReply kept;
+  messenger.setMessageHandler("c", [&](Bytes, BinaryReply reply) { kept = reply; });
+  int replies = 0;
+  messenger.deliver("c", {}, [&](Bytes) { ++replies; });
+  queue.runUntilIdle();
+  std::thread other([&] { kept(Bytes{1}); });  // answered from another thread
+  other.join();
+  kept(Bytes{2});
+  EXPECT_EQ(replies, 1);
+}
+
+TEST_F(EngineMessengerTest, HostMessagesWithoutAUiAreAnsweredWithZeroBytesOnTheMainQueue) {
+  std::optional<Bytes> reply;
+  messenger.send("c", Bytes{1}, [&](Bytes bytes) { reply = bytes; });
+  EXPECT_FALSE(reply.has_value());
+  queue.runUntilIdle();
+  EXPECT_EQ(reply, Bytes{});
+  messenger.send("c", Bytes{1}, nullptr);  // no reply wanted
+  queue.runUntilIdle();
+}
+
+TEST_F(EngineMessengerTest, HostMessagesGoThroughTheLinkAndAnswersComeBackOnTheMainQueueOnce) {
+  HeldLink link;
+  messenger.attach(&link);
+  std::vector<Bytes> replies;
+  messenger.send("com.tarvenix.plugins/deep_link", Bytes{9}, [&](Bytes b) { replies.push_back(b); });
+  ASSERT_EQ(link.sent.size(), 1u);
+  EXPECT_EQ(link.sent[0].channel, "com.tarvenix.plugins/deep_link");
+  EXPECT_EQ(link.sent[0].message, Bytes{9});
+  std::thread other([&] { link.sent[0].reply(Bytes{0, 1}); });
+  other.join();
+  link.sent[0].reply(Bytes{0, 2});
+  EXPECT_TRUE(replies.empty());
+  queue.runUntilIdle();
+  EXPECT_THAT(replies, ElementsAre(Bytes{0, 1}));
+
+  messenger.attach(nullptr);
+  messenger.send("c", {}, [&](Bytes b) { replies.push_back(b); });
+  queue.runUntilIdle();
+  EXPECT_EQ(link.sent.size(), 1u);
+  EXPECT_EQ(replies.back(), Bytes{});
+}
+
+}  // namespace
+}  // namespace tvx::sim
