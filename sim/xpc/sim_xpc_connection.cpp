@@ -1,5 +1,8 @@
 #include "xpc/sim_xpc_connection.h"
 
+#include <sys/socket.h>
+#include <sys/types.h>
+
 #include <asio.hpp>
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +18,7 @@ namespace {
 
 constexpr std::uint32_t kMaxFrame = 16u * 1024 * 1024;
 constexpr auto kRetryInterval = std::chrono::milliseconds(10);
+constexpr auto kRelaunchInterval = std::chrono::milliseconds(250);
 
 class RemoteObject : public XpcRemoteObject {
  public:
@@ -132,20 +136,39 @@ class SimXpcConnection::Queue {
     std::error_code ec;
     closeSocket();
     socket_.connect(asio::local::stream_protocol::endpoint(service_->socket.string()), ec);
+    bool unreachable = false;
     if (!ec) {
-      connected();
+      if (lostPeer_ == 0 || peerPid() != lostPeer_) {
+        connected();
+        return;
+      }
+      // Still the daemon that went away, on its way out: as good as refused.
+      closeSocket();
+      unreachable = true;
+    } else {
+      unreachable = ec.category() == asio::system_category() &&
+                    (ec.value() == ENOENT || ec.value() == ECONNREFUSED);
+    }
+    if (!unreachable) {
+      invalidate();
       return;
     }
-    bool unreachable = ec.category() == asio::system_category() &&
-                       (ec.value() == ENOENT || ec.value() == ECONNREFUSED);
-    if (unreachable && !launched_) {
+    auto now = std::chrono::steady_clock::now();
+    if (launched_ && now >= deadline_) {
+      invalidate();
+      return;
+    }
+    // Launch, and launch again now and then while waiting: an instance started while the old
+    // one still held the socket's lock ends at once.
+    if (!launched_ || now - lastLaunch_ >= kRelaunchInterval) {
       std::error_code ignored;
       if (!std::filesystem::exists(service_->program, ignored)) {
         invalidate();
         return;
       }
+      if (!launched_) deadline_ = now + service_->launchWait;
       launched_ = true;
-      deadline_ = std::chrono::steady_clock::now() + service_->launchWait;
+      lastLaunch_ = now;
       std::string failure =
           launchDetached(service_->program, {"--socket", service_->socket.string()});
       if (!failure.empty()) {
@@ -155,19 +178,26 @@ class SimXpcConnection::Queue {
         return;
       }
     }
-    if (unreachable && std::chrono::steady_clock::now() < deadline_) {
-      retry_.expires_after(kRetryInterval);
-      retry_.async_wait([this, generation = generation_](std::error_code waitError) {
-        if (waitError || generation != generation_ || state_ != State::connecting) return;
-        tryConnect();
-      });
-      return;
+    retry_.expires_after(kRetryInterval);
+    retry_.async_wait([this, generation = generation_](std::error_code waitError) {
+      if (waitError || generation != generation_ || state_ != State::connecting) return;
+      tryConnect();
+    });
+  }
+
+  pid_t peerPid() {
+    struct ucred credentials {};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(socket_.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+      return 0;
     }
-    invalidate();
+    return credentials.pid;
   }
 
   void connected() {
     state_ = State::connected;
+    peer_ = peerPid();
+    lostPeer_ = 0;
     ++generation_;
     readHeader();
     flush();
@@ -272,6 +302,7 @@ class SimXpcConnection::Queue {
     state_ = State::idle;
     ++generation_;
     closeSocket();
+    lostPeer_ = peer_;
     failPending(XpcErrorKind::interrupted);
     if (onInterrupted_) onInterrupted_();
     if (!queued_.empty() && state_ == State::idle) pump();
@@ -322,6 +353,9 @@ class SimXpcConnection::Queue {
   bool ended_ = false;
   bool launched_ = false;
   std::chrono::steady_clock::time_point deadline_{};
+  std::chrono::steady_clock::time_point lastLaunch_{};
+  pid_t peer_ = 0;      // the daemon on the other end of the current socket
+  pid_t lostPeer_ = 0;  // the daemon whose going away interrupted the connection
   std::uint64_t generation_ = 0;  // moves on with every socket, so stale callbacks do nothing
   std::int64_t nextId_ = 1;
   std::deque<Message> queued_;

@@ -15,7 +15,10 @@ namespace tvx::sim {
 // An Xpc connection of the simulated machine: frames over a Unix socket to the service's
 // daemon. It reaches the service lazily, with the first message: when it cannot connect (no
 // socket file, or connection refused) and the service's program exists, it launches the program
-// detached as `PROGRAM --socket SOCKET` and retries for up to two seconds. A peer that closes an
+// detached as `PROGRAM --socket SOCKET` and retries for up to two seconds (launching again every
+// quarter second, since an instance started while a dying one still holds the socket's lock
+// ends at once; a connection that reaches the daemon that just went away counts as refused).
+// A peer that closes an
 // established connection interrupts it: messages waiting for a reply go to their error handler,
 // the interruption handler runs once, and the next message connects again (launching on
 // demand). A service that cannot be reached or launched invalidates the connection: the
