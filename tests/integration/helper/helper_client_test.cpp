@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fakes/value_printer.h"
 #include "helper_system.h"
 
 namespace tvx {

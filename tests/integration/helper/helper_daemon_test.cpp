@@ -10,6 +10,7 @@
 
 #include <fstream>
 
+#include "fakes/value_printer.h"
 #include "daemon_process.h"
 #include "helper_service.h"
 #include "helper_system.h"

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "fakes/event_counter.h"
+#include "fakes/value_printer.h"
 #include "fakes/temp_dir.h"
 #include "test_service.h"
 #include "xpc/sim_xpc_connection_factory.h"
