@@ -104,6 +104,7 @@ class SimXpcConnection::Queue {
  private:
   enum class State { idle, connecting, connected, invalidated };
   struct Awaiting {
+    std::vector<std::uint8_t> body;  // to send it again, see lost()
     XpcReplyHandler reply;
     XpcErrorHandler error;
   };
@@ -136,19 +137,12 @@ class SimXpcConnection::Queue {
     std::error_code ec;
     closeSocket();
     socket_.connect(asio::local::stream_protocol::endpoint(service_->socket.string()), ec);
-    bool unreachable = false;
     if (!ec) {
-      if (lostPeer_ == 0 || peerPid() != lostPeer_) {
-        connected();
-        return;
-      }
-      // Still the daemon that went away, on its way out: as good as refused.
-      closeSocket();
-      unreachable = true;
-    } else {
-      unreachable = ec.category() == asio::system_category() &&
-                    (ec.value() == ENOENT || ec.value() == ECONNREFUSED);
+      connected();
+      return;
     }
+    bool unreachable = ec.category() == asio::system_category() &&
+                       (ec.value() == ENOENT || ec.value() == ECONNREFUSED);
     if (!unreachable) {
       invalidate();
       return;
@@ -197,7 +191,6 @@ class SimXpcConnection::Queue {
   void connected() {
     state_ = State::connected;
     peer_ = peerPid();
-    lostPeer_ = 0;
     ++generation_;
     readHeader();
     flush();
@@ -218,7 +211,9 @@ class SimXpcConnection::Queue {
       request.reserve(body->size() + 1);
       request.push_back(Value::integer(id));
       request.insert(request.end(), body->begin(), body->end());
-      if (message.reply) awaiting_.emplace(id, Awaiting{std::move(message.reply), message.error});
+      if (message.reply) {
+        awaiting_.emplace(id, Awaiting{message.body, std::move(message.reply), message.error});
+      }
       writes_.push_back({frame(Value(std::move(request))),
                          id == 0 ? std::move(message.error) : XpcErrorHandler()});
       if (writes_.size() == 1) writeNext();
@@ -292,17 +287,39 @@ class SimXpcConnection::Queue {
     }
     XpcReplyHandler handler = std::move(it->second.reply);
     awaiting_.erase(it);
+    lostPeer_ = 0;  // a daemon that answers is alive
     handler(MessageCodec::encode(Value(ValueList(reply->begin() + 1, reply->end()))));
     return true;
   }
 
-  // The daemon went away from an established connection: an interruption.
+  // The daemon went away from an established connection: an interruption. One exception: a
+  // connection made right after an interruption can reach the daemon that went away while its
+  // socket is still being torn down (a killed process closes its descriptors one by one). That
+  // daemon can no longer run anything, so its dropping the connection is not a second
+  // interruption: the messages waiting for a reply are sent again on the next connection.
   void lost() {
     if (state_ != State::connected) return;
-    state_ = State::idle;
     ++generation_;
     closeSocket();
+    auto now = std::chrono::steady_clock::now();
+    if (lostPeer_ != 0 && peer_ == lostPeer_ && now < lostDeadline_) {
+      for (auto it = awaiting_.rbegin(); it != awaiting_.rend(); ++it) {
+        queued_.push_front(
+            Message{std::move(it->second.body), std::move(it->second.reply), it->second.error});
+      }
+      awaiting_.clear();
+      writes_.clear();
+      state_ = State::connecting;
+      retry_.expires_after(kRetryInterval);
+      retry_.async_wait([this, generation = generation_](std::error_code waitError) {
+        if (waitError || generation != generation_ || state_ != State::connecting) return;
+        tryConnect();
+      });
+      return;
+    }
+    state_ = State::idle;
     lostPeer_ = peer_;
+    lostDeadline_ = now + std::chrono::seconds(2);
     failPending(XpcErrorKind::interrupted);
     if (onInterrupted_) onInterrupted_();
     if (!queued_.empty() && state_ == State::idle) pump();
@@ -356,6 +373,7 @@ class SimXpcConnection::Queue {
   std::chrono::steady_clock::time_point lastLaunch_{};
   pid_t peer_ = 0;      // the daemon on the other end of the current socket
   pid_t lostPeer_ = 0;  // the daemon whose going away interrupted the connection
+  std::chrono::steady_clock::time_point lostDeadline_{};
   std::uint64_t generation_ = 0;  // moves on with every socket, so stale callbacks do nothing
   std::int64_t nextId_ = 1;
   std::deque<Message> queued_;

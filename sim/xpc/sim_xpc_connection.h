@@ -17,7 +17,7 @@ namespace tvx::sim {
 // socket file, or connection refused) and the service's program exists, it launches the program
 // detached as `PROGRAM --socket SOCKET` and retries for up to two seconds (launching again every
 // quarter second, since an instance started while a dying one still holds the socket's lock
-// ends at once; a connection that reaches the daemon that just went away counts as refused).
+// ends at once).
 // A peer that closes an
 // established connection interrupts it: messages waiting for a reply go to their error handler,
 // the interruption handler runs once, and the next message connects again (launching on

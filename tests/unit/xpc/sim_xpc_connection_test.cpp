@@ -143,6 +143,26 @@ TEST_F(ConnectionTest, PeerClosingInterruptsOnceAndTheNextMessageConnectsAgain) 
   EXPECT_EQ(invalidations.count(), 0u);
 }
 
+TEST_F(ConnectionTest, DaemonThatWentAwayDroppingTheReconnectionIsNoSecondInterruption) {
+  TestService service(root.helperSocket(), [](const ValueList& request) {
+    if (request[1] == Value("hang")) return std::optional<ValueList>();
+    return std::optional<ValueList>(ValueList{Value("ok")});
+  });
+  open();
+  sendExpectingReply("hang");
+  while (service.requests().empty()) std::this_thread::yield();
+  service.dropNextConnections(1);
+  service.closeClients();
+  ASSERT_TRUE(interruptions.waitFor(1));
+  // The next connection reaches the same daemon, which drops it at once; the message goes out
+  // again on the connection after.
+  sendExpectingReply("again");
+  ASSERT_TRUE(replies.waitFor(1));
+  EXPECT_EQ(service.accepted(), 3u);
+  EXPECT_EQ(interruptions.count(), 1u);
+  EXPECT_EQ(kinds(), std::vector<XpcErrorKind>{XpcErrorKind::interrupted});
+}
+
 TEST_F(ConnectionTest, MalformedReplyFrameInterrupts) {
   TestService service(root.helperSocket(), [](const ValueList&) { return std::nullopt; });
   open();

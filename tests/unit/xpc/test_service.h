@@ -51,6 +51,9 @@ class TestService {
   }
 
   std::size_t accepted() const { return accepted_.load(); }
+  // The next `n` connections are closed as soon as they are accepted, as a dying daemon's
+  // socket does.
+  void dropNextConnections(int n) { dropNext_ = n; }
   std::vector<ValueList> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -111,7 +114,11 @@ class TestService {
       }
       if (fds[1].revents != 0) {
         int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client >= 0) {
+        if (client >= 0 && dropNext_ > 0) {
+          --dropNext_;
+          ++accepted_;
+          ::close(client);
+        } else if (client >= 0) {
           std::lock_guard lock(mutex_);
           clients_.push_back(client);
           ++accepted_;
@@ -158,6 +165,7 @@ class TestService {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> closeRequested_{false};
   std::atomic<std::size_t> accepted_{0};
+  std::atomic<int> dropNext_{0};
   mutable std::mutex mutex_;
   std::vector<int> clients_;
   std::vector<ValueList> requests_;
