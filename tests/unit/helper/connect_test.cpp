@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "fakes/value_printer.h"
 #include "helper_fixture.h"
 
 namespace tvx {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fakes/fake_xpc_connection.h"
+#include "fakes/value_printer.h"
 #include "helper/helper_operations.h"
 
 namespace tvx {

@@ -1,0 +1,54 @@
+// Fuzzes what the helper daemon does with the bytes of one connection: cutting frames,
+// decoding requests and dispatching them. Blocking work is replaced: installers are never run,
+// and no core library is ever recorded, so none is loaded.
+
+#include <fcntl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "frame_reader.h"
+#include "helper_service.h"
+#include "request.h"
+
+namespace {
+
+using namespace tvx::daemon;
+
+class RefusingInstaller : public UpdateInstaller {
+ public:
+  std::optional<std::string> install(const std::string&, std::int32_t) override {
+    return std::string("refused");
+  }
+};
+
+struct Harness {
+  DaemonLog log{UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC))};
+  Journal journal{UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC))};
+  RefusingInstaller installer;
+  HelperService service{
+      HelperService::Settings{"1.0.0", "100",
+                              std::filesystem::path("/nonexistent/com.tarvenix.mac.helper.plist"),
+                              0},
+      log, journal, installer, [](std::function<void()> task) { task(); }, [] {}};
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static Harness harness;
+  FrameReader reader;
+  reader.append(data, size);
+  std::vector<std::uint8_t> body;
+  while (reader.next(body) == FrameReader::Status::frame) {
+    auto request = parseRequest(body);
+    if (!request) break;  // the server closes the connection here
+    harness.service.handle(request.value(), Peer{0, 4242, 1}, [](tvx::ValueList values) {
+      // Every reply must encode: the server sends it as it is.
+      tvx::MessageCodec::encode(tvx::Value(std::move(values)));
+    });
+  }
+  return 0;
+}

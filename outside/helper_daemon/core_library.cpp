@@ -1,0 +1,54 @@
+#include "core_library.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include "trusted_open.h"
+
+namespace tvx::daemon {
+
+Result<CoreEntries, LibraryRefusal> CoreLibrary::load(const std::string& path) {
+  auto opened = openTrusted(path, daemonUser_);
+  if (!opened) return LibraryRefusal{kRefused, path, "core library refused: " + opened.error()};
+  UniqueFd fd = std::move(opened).value();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return LibraryRefusal{kRefused, path, "core library cannot be examined"};
+  }
+  std::lock_guard lock(mutex_);
+  auto key = std::make_pair(st.st_dev, st.st_ino);
+  auto it = loaded_.find(key);
+  if (it == loaded_.end()) {
+    std::string viaDescriptor = "/proc/self/fd/" + std::to_string(fd.get());
+    void* handle = ::dlopen(viaDescriptor.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char* error = ::dlerror();
+      return LibraryRefusal{kLoadFailed, path,
+                            std::string("core library does not load: ") + (error ? error : "")};
+    }
+    // Loaded for good: the descriptor stays open with the library, even one that lacks an entry
+    // (its code may already have run), so that its name is never given to another file.
+    Loaded library{fd.release(), {}, {}};
+    library.entries.tunnelInit =
+        reinterpret_cast<decltype(library.entries.tunnelInit)>(::dlsym(handle, "TunnelInit"));
+    library.entries.tunnelProperty = reinterpret_cast<decltype(library.entries.tunnelProperty)>(
+        ::dlsym(handle, "TunnelProperty"));
+    library.entries.tunnelVersion = reinterpret_cast<decltype(library.entries.tunnelVersion)>(
+        ::dlsym(handle, "TunnelVersion"));
+    if (library.entries.tunnelInit == nullptr) {
+      library.missing = "TunnelInit";
+    } else if (library.entries.tunnelProperty == nullptr) {
+      library.missing = "TunnelProperty";
+    } else if (library.entries.tunnelVersion == nullptr) {
+      library.missing = "TunnelVersion";
+    }
+    it = loaded_.emplace(key, library).first;
+  }
+  if (!it->second.missing.empty()) {
+    return LibraryRefusal{kSymbolMissing, it->second.missing,
+                          "core library lacks " + it->second.missing};
+  }
+  return it->second.entries;
+}
+
+}  // namespace tvx::daemon

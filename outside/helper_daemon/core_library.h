@@ -1,0 +1,57 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "channel/result.h"
+
+namespace tvx::daemon {
+
+// The three plain C entries of the core library that the daemon uses.
+struct CoreEntries {
+  void (*tunnelInit)(const char* app, const char* name, const char* brand, const char* model,
+                     const char* osVersion) = nullptr;
+  const char* (*tunnelProperty)(const char* name) = nullptr;
+  const char* (*tunnelVersion)() = nullptr;
+};
+
+// Why a core library is not used: the error code and the name of `access:completion:`'s reply,
+// and a line for the daemon's log.
+struct LibraryRefusal {
+  std::string code;
+  std::string name;
+  std::string reason;
+};
+
+// Loads core libraries that have passed the checks of openTrusted, through the checked
+// descriptor itself (/proc/self/fd/N), so the file loaded is the file checked. A library is
+// loaded once per file and never unloaded. Thread-safe.
+class CoreLibrary {
+ public:
+  static constexpr const char* kRefused = "dylib_refused";
+  static constexpr const char* kLoadFailed = "dylib_load_failed";
+  static constexpr const char* kSymbolMissing = "dylib_symbol_missing";
+
+  explicit CoreLibrary(uid_t daemonUser) : daemonUser_(daemonUser) {}
+
+  // The entries of the library at `path`, which the caller has matched against the recorded
+  // path. Refused when the file does not pass the checks, does not load, or lacks an entry.
+  Result<CoreEntries, LibraryRefusal> load(const std::string& path);
+
+ private:
+  struct Loaded {
+    int fd;                   // kept open so its number, the library's name, is never reused
+    CoreEntries entries;
+    std::string missing;      // the first entry the library lacks, if any
+  };
+
+  const uid_t daemonUser_;
+  std::mutex mutex_;
+  std::map<std::pair<dev_t, ino_t>, Loaded> loaded_;
+};
+
+}  // namespace tvx::daemon

@@ -1,0 +1,110 @@
+// The privileged helper daemon com.tarvenix.mac.helper: serves the helper interface on its
+// socket, one instance per socket.
+//
+//   com.tarvenix.mac.helper --socket PATH [--system-root DIR]
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sodium.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "daemon_log.h"
+#include "daemon_paths.h"
+#include "helper_service.h"
+#include "installer_runner.h"
+#include "journal.h"
+#include "server.h"
+#include "unique_fd.h"
+#include "update_public_key.h"
+
+#ifndef TVX_HELPER_VERSION
+#error "TVX_HELPER_VERSION must be set by the build"
+#endif
+#ifndef TVX_HELPER_BUILD
+#error "TVX_HELPER_BUILD must be set by the build"
+#endif
+
+int main(int argc, char** argv) {
+  using namespace tvx::daemon;
+  ::signal(SIGPIPE, SIG_IGN);
+
+  CLI::App app("Tarvenix privileged helper daemon");
+  std::string socket;
+  std::string systemRoot;
+  app.add_option("--socket", socket, "the socket to serve")->required();
+  app.add_option("--system-root", systemRoot, "root folder of the machine's files");
+  CLI11_PARSE(app, argc, argv);
+
+  DaemonPaths paths = DaemonPaths::derive(
+      socket, systemRoot.empty() ? std::nullopt
+                                 : std::optional<std::filesystem::path>(systemRoot));
+  std::error_code ignored;
+  std::filesystem::create_directories(paths.log.parent_path(), ignored);
+
+  // One instance per socket: whoever holds SOCKET.lock serves it.
+  UniqueFd lock(::open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!lock.valid()) {
+    std::fprintf(stderr, "cannot open %s: %s\n", paths.lock.c_str(), std::strerror(errno));
+    return 1;
+  }
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return 0;
+    std::fprintf(stderr, "cannot lock %s: %s\n", paths.lock.c_str(), std::strerror(errno));
+    return 1;
+  }
+  std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(lock.get(), 0) != 0 ||
+      ::write(lock.get(), pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) {
+    std::fprintf(stderr, "cannot write %s\n", paths.lock.c_str());
+  }
+
+  DaemonLog log = DaemonLog::open(paths.log);
+  Journal journal = Journal::open(paths.journal);
+  if (!log.valid() || !journal.valid()) {
+    std::fprintf(stderr, "cannot open the log or the journal beside %s\n", paths.log.c_str());
+    return 1;
+  }
+
+  std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> publicKey{};
+  std::size_t keyLength = 0;
+  if (::sodium_hex2bin(publicKey.data(), publicKey.size(), TVX_UPDATE_PUBLIC_KEY_HEX,
+                       std::strlen(TVX_UPDATE_PUBLIC_KEY_HEX), nullptr, &keyLength,
+                       nullptr) != 0 ||
+      keyLength != publicKey.size()) {
+    log.write("the built-in update key is malformed; updates will be refused");
+    publicKey.fill(0);
+  }
+  InstallerRunner installer(paths.staging, publicKey, log);
+
+  asio::io_context io;
+  Server* serving = nullptr;
+  HelperService service(
+      HelperService::Settings{TVX_HELPER_VERSION, TVX_HELPER_BUILD, paths.jobDescription,
+                              ::geteuid()},
+      log, journal, installer,
+      [](std::function<void()> task) { std::thread(std::move(task)).detach(); },
+      [&serving] {
+        if (serving != nullptr) serving->stop();
+      });
+  Server server(io, paths.socket, service, log);
+  serving = &server;
+  if (!server.listen()) return 1;
+  log.write(std::string("serving version ") + TVX_HELPER_VERSION + " build " + TVX_HELPER_BUILD +
+            " on " + paths.socket.string());
+
+  server.run();
+
+  server.removeSocket();
+  log.write("exiting");
+  // Installers may still be running on their own threads: leave without waiting for them.
+  std::fflush(nullptr);
+  ::_exit(0);
+}

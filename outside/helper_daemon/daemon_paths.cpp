@@ -1,0 +1,35 @@
+#include "daemon_paths.h"
+
+namespace tvx::daemon {
+
+namespace {
+
+constexpr const char* kLabel = "com.tarvenix.mac.helper";
+
+}  // namespace
+
+DaemonPaths DaemonPaths::derive(const std::filesystem::path& socket,
+                                const std::optional<std::filesystem::path>& systemRoot) {
+  DaemonPaths paths;
+  paths.socket = socket;
+  paths.lock = socket.string() + ".lock";
+  std::optional<std::filesystem::path> root = systemRoot;
+  std::filesystem::path folder = socket.parent_path();
+  if (!root && folder.filename() == "run" && folder.parent_path().filename() == "var") {
+    root = folder.parent_path().parent_path();
+  }
+  std::string label(kLabel);
+  if (root) {
+    paths.log = *root / "var/log" / (label + ".log");
+    paths.journal = *root / "var/log" / (label + ".jsonl");
+    paths.jobDescription = *root / "Library/LaunchDaemons" / (label + ".plist");
+    paths.staging = *root / "var/tmp" / label;
+  } else {
+    paths.log = folder / (label + ".log");
+    paths.journal = folder / (label + ".jsonl");
+    paths.staging = folder / (label + ".staging");
+  }
+  return paths;
+}
+
+}  // namespace tvx::daemon

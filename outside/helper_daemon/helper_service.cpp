@@ -1,0 +1,138 @@
+#include "helper_service.h"
+
+#include "channel/utf8.h"
+#include "operation_table.h"
+
+namespace tvx::daemon {
+
+namespace {
+
+const std::string& text(const ValueList& arguments, std::size_t i) {
+  return *arguments[i].getIf<std::string>();
+}
+
+}  // namespace
+
+HelperService::HelperService(Settings settings, DaemonLog& log, Journal& journal,
+                             UpdateInstaller& installer, Background background,
+                             std::function<void()> onExit)
+    : settings_(std::move(settings)),
+      log_(log),
+      journal_(journal),
+      installer_(installer),
+      background_(std::move(background)),
+      onExit_(std::move(onExit)),
+      core_(settings_.daemonUser) {}
+
+bool HelperService::allowsPeer(uid_t uid) {
+  if (uid == 0 || uid == settings_.daemonUser) return true;
+  if (!settings_.jobDescription) return false;
+  auto description = readJobDescription(*settings_.jobDescription, settings_.daemonUser);
+  return description && description.value().clientUserId == uid;
+}
+
+Result<CoreEntries, LibraryRefusal> HelperService::library(const std::string& path) {
+  if (!settings_.jobDescription) {
+    return LibraryRefusal{CoreLibrary::kRefused, path, "core library refused: no installation"};
+  }
+  auto description = readJobDescription(*settings_.jobDescription, settings_.daemonUser);
+  if (!description) {
+    return LibraryRefusal{CoreLibrary::kRefused, path,
+                          "core library refused: " + description.error()};
+  }
+  if (description.value().coreLibraryPath.empty() ||
+      path != description.value().coreLibraryPath) {
+    return LibraryRefusal{CoreLibrary::kRefused, path,
+                          "core library refused: not the path recorded at installation"};
+  }
+  return core_.load(path);
+}
+
+void HelperService::handle(const Request& request, const Peer& peer, const Reply& reply) {
+  const OperationSpec* spec = findOperation(request.operation);
+  std::string from = " from connection " + std::to_string(peer.connection);
+  if (spec == nullptr) {
+    log_.write("dropped a request of an unknown operation" + from);
+    return;
+  }
+  if (!argumentsMatch(*spec, request.arguments)) {
+    log_.write("dropped " + std::string(spec->name) + from + ": wrong arguments");
+    return;
+  }
+  journal_.record(*spec, request);
+  const ValueList& args = request.arguments;
+  auto answer = [&](ValueList values) {
+    if (request.id != 0) reply(std::move(values));
+  };
+
+  switch (spec->operation) {
+    case Operation::exitHelper:
+      log_.write("exit requested" + from);
+      onExit_();
+      return;
+    case Operation::getVersion:
+      answer({Value(settings_.version), Value(settings_.build)});
+      return;
+    case Operation::inAppUpdate: {
+      std::int32_t processId = *args[1].getIf<std::int32_t>();
+      if (processId != peer.pid) {
+        log_.write("update refused" + from + ": not the caller's process");
+        answer({Value(std::string(kNotCallersProcess))});
+        return;
+      }
+      if (request.id == 0) return;
+      std::string path = text(args, 0);
+      background_([this, path, processId, reply] {
+        std::optional<std::string> error = installer_.install(path, processId);
+        reply({error ? Value(*error) : Value()});
+      });
+      return;
+    }
+    default:
+      break;
+  }
+
+  // Every other operation names the core library first.
+  auto entries = library(text(args, 0));
+  if (!entries) {
+    log_.write(entries.error().reason + from);
+    if (spec->operation == Operation::access) {
+      answer({Value(false), Value(entries.error().code), Value(entries.error().name)});
+    } else if (spec->operation == Operation::getTunnelVersion) {
+      answer({Value("")});
+    } else {
+      answer({});
+    }
+    return;
+  }
+  const CoreEntries& core = entries.value();
+  switch (spec->operation) {
+    case Operation::access:
+      answer({Value(true), Value(), Value()});
+      return;
+    case Operation::tunnelInit:
+      core.tunnelInit(text(args, 1).c_str(), text(args, 2).c_str(), text(args, 3).c_str(),
+                      text(args, 4).c_str(), text(args, 5).c_str());
+      break;
+    case Operation::getTunnelVersion: {
+      const char* version = core.tunnelVersion();
+      std::string versionText = version != nullptr ? version : "";
+      answer({Value(isValidUtf8(versionText) ? versionText : std::string())});
+      return;
+    }
+    case Operation::iosOn:
+      if (!tunnelOn_) log_.write("tunnel switched on");
+      tunnelOn_ = true;
+      break;
+    case Operation::iosOff:
+      if (tunnelOn_) log_.write("tunnel switched off");
+      tunnelOn_ = false;
+      break;
+    default:
+      // The simulated tunnel takes its settings without keeping them.
+      break;
+  }
+  answer({});
+}
+
+}  // namespace tvx::daemon

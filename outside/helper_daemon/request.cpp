@@ -1,0 +1,27 @@
+#include "request.h"
+
+namespace tvx::daemon {
+
+Result<Request, std::string> parseRequest(ByteView body) {
+  auto decoded = MessageCodec::decode(body);
+  if (!decoded) return "frame does not decode: " + decoded.error().describe();
+  ValueList* list = decoded.value().getIf<ValueList>();
+  if (list == nullptr) return std::string("frame is not a list");
+  if (list->size() < 2) return std::string("frame has no operation");
+  Request request;
+  if (const auto* id32 = (*list)[0].getIf<std::int32_t>()) {
+    request.id = *id32;
+  } else if (const auto* id64 = (*list)[0].getIf<std::int64_t>()) {
+    request.id = *id64;
+  } else {
+    return std::string("request id is not an integer");
+  }
+  auto* operation = (*list)[1].getIf<std::string>();
+  if (operation == nullptr) return std::string("operation is not a text");
+  request.operation = std::move(*operation);
+  request.arguments.assign(std::make_move_iterator(list->begin() + 2),
+                           std::make_move_iterator(list->end()));
+  return request;
+}
+
+}  // namespace tvx::daemon

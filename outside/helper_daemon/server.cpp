@@ -1,0 +1,219 @@
+#include "server.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <deque>
+#include <memory>
+
+#include "frame_reader.h"
+
+namespace tvx::daemon {
+
+namespace {
+
+constexpr auto kWatchInterval = std::chrono::seconds(2);
+
+}  // namespace
+
+// One client connection. Lives while a read or write is pending on it.
+class Server::Session : public std::enable_shared_from_this<Server::Session> {
+ public:
+  Session(asio::local::stream_protocol::socket socket, Server& server, Peer peer)
+      : socket_(std::move(socket)), server_(server), peer_(peer) {}
+
+  void start() { read(); }
+
+  void sendReply(std::int64_t id, ValueList values) {
+    if (!socket_.is_open()) return;
+    ValueList frame;
+    frame.reserve(values.size() + 1);
+    frame.push_back(Value::integer(id));
+    for (Value& v : values) frame.push_back(std::move(v));
+    writes_.push_back(makeFrame(MessageCodec::encode(Value(std::move(frame)))));
+    if (writes_.size() == 1) writeNext();
+  }
+
+ private:
+  void read() {
+    socket_.async_read_some(asio::buffer(buffer_),
+                            [self = shared_from_this()](std::error_code ec, std::size_t n) {
+                              if (ec) {
+                                self->close();
+                                return;
+                              }
+                              self->reader_.append(self->buffer_.data(), n);
+                              if (self->handleFrames()) self->read();
+                            });
+  }
+
+  // Handles every complete frame; false when the connection was closed.
+  bool handleFrames() {
+    std::vector<std::uint8_t> body;
+    for (;;) {
+      switch (reader_.next(body)) {
+        case FrameReader::Status::needMore:
+          return true;
+        case FrameReader::Status::tooLarge:
+          drop("a frame over 16 MiB");
+          return false;
+        case FrameReader::Status::frame:
+          break;
+      }
+      auto request = parseRequest(body);
+      if (!request) {
+        drop(request.error());
+        return false;
+      }
+      std::int64_t id = request.value().id;
+      std::weak_ptr<Session> weak = weak_from_this();
+      asio::io_context& io = server_.io_;
+      server_.service_.handle(request.value(), peer_, [weak, &io, id](ValueList values) {
+        asio::post(io, [weak, id, values = std::move(values)]() mutable {
+          if (auto self = weak.lock()) self->sendReply(id, std::move(values));
+        });
+      });
+      if (!socket_.is_open()) return false;
+    }
+  }
+
+  void drop(const std::string& why) {
+    server_.log_.write("closed connection " + std::to_string(peer_.connection) + ": " + why);
+    close();
+  }
+
+  void writeNext() {
+    asio::async_write(socket_, asio::buffer(writes_.front()),
+                      [self = shared_from_this()](std::error_code ec, std::size_t) {
+                        if (ec) {
+                          self->close();
+                          return;
+                        }
+                        self->writes_.pop_front();
+                        if (!self->writes_.empty()) self->writeNext();
+                      });
+  }
+
+  void close() {
+    std::error_code ignored;
+    socket_.close(ignored);
+    writes_.clear();
+  }
+
+  asio::local::stream_protocol::socket socket_;
+  Server& server_;
+  const Peer peer_;
+  FrameReader reader_;
+  std::array<std::uint8_t, 65536> buffer_{};
+  std::deque<std::vector<std::uint8_t>> writes_;
+};
+
+Server::Server(asio::io_context& io, std::filesystem::path socketPath, HelperService& service,
+               DaemonLog& log)
+    : io_(io),
+      socketPath_(std::move(socketPath)),
+      service_(service),
+      log_(log),
+      acceptor_(io),
+      watchdog_(io),
+      acceptRetry_(io),
+      signals_(io, SIGTERM, SIGINT) {}
+
+bool Server::listen() {
+  struct stat st {};
+  if (::lstat(socketPath_.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      log_.write("cannot serve: " + socketPath_.string() + " is not a socket");
+      return false;
+    }
+    ::unlink(socketPath_.c_str());
+  }
+  std::error_code ec;
+  asio::local::stream_protocol::endpoint endpoint(socketPath_.string());
+  acceptor_.open(endpoint.protocol(), ec);
+  if (!ec) acceptor_.bind(endpoint, ec);
+  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    log_.write("cannot serve on " + socketPath_.string() + ": " + ec.message());
+    return false;
+  }
+  ::chmod(socketPath_.c_str(), 0666);
+  if (::lstat(socketPath_.c_str(), &st) == 0) {
+    socketInode_ = st.st_ino;
+    socketDevice_ = st.st_dev;
+  }
+  return true;
+}
+
+void Server::run() {
+  accept();
+  watchSocket();
+  signals_.async_wait([this](std::error_code ec, int) {
+    if (!ec) {
+      log_.write("ending on a signal");
+      stop();
+    }
+  });
+  io_.run();
+}
+
+void Server::stop() { io_.stop(); }
+
+void Server::removeSocket() {
+  struct stat st {};
+  if (::lstat(socketPath_.c_str(), &st) == 0 && st.st_ino == socketInode_ &&
+      st.st_dev == socketDevice_) {
+    ::unlink(socketPath_.c_str());
+  }
+}
+
+void Server::accept() {
+  acceptor_.async_accept([this](std::error_code ec, asio::local::stream_protocol::socket socket) {
+    if (ec == asio::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors or similar: try again a little later instead of spinning.
+      log_.write("accepting failed: " + ec.message());
+      acceptRetry_.expires_after(std::chrono::milliseconds(100));
+      acceptRetry_.async_wait([this](std::error_code waitError) {
+        if (!waitError) accept();
+      });
+      return;
+    }
+    {
+      std::uint64_t number = ++nextConnection_;
+      struct ucred credentials {};
+      socklen_t length = sizeof credentials;
+      bool known = ::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials,
+                                &length) == 0;
+      if (!known || !service_.allowsPeer(credentials.uid)) {
+        log_.write("refused connection " + std::to_string(number) + ": peer not allowed");
+        std::error_code ignored;
+        socket.close(ignored);
+      } else {
+        std::make_shared<Session>(std::move(socket), *this,
+                                  Peer{credentials.uid, credentials.pid, number})
+            ->start();
+      }
+    }
+    accept();
+  });
+}
+
+void Server::watchSocket() {
+  watchdog_.expires_after(kWatchInterval);
+  watchdog_.async_wait([this](std::error_code ec) {
+    if (ec) return;
+    struct stat st {};
+    if (::lstat(socketPath_.c_str(), &st) != 0 || st.st_ino != socketInode_ ||
+        st.st_dev != socketDevice_) {
+      log_.write("socket file removed or replaced; ending");
+      stop();
+      return;
+    }
+    watchSocket();
+  });
+}
+
+}  // namespace tvx::daemon

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <asio.hpp>
+#include <cstdint>
+#include <filesystem>
+
+#include "daemon_log.h"
+#include "helper_service.h"
+
+namespace tvx::daemon {
+
+// Serves the helper interface on a Unix socket, many clients at once, on one thread (the one
+// that calls run()). A peer whose user id the service does not allow is closed before a byte is
+// read. A frame over 16 MiB, a body that does not decode or a frame that is not a request
+// closes that connection with a line in the log; the others go on. Replies are framed as
+// [id, values...] and may leave in any order.
+class Server {
+ public:
+  Server(asio::io_context& io, std::filesystem::path socketPath, HelperService& service,
+         DaemonLog& log);
+
+  // Removes a stale socket file, binds the socket (mode 0666: the peer check decides who may
+  // talk) and listens. Returns false, with a line in the log, when it cannot.
+  bool listen();
+
+  // Serves until stop(). The server also stops when its socket file is removed or replaced.
+  void run();
+  // Any thread.
+  void stop();
+
+  // Removes the socket file when it is still the one this server bound.
+  void removeSocket();
+
+ private:
+  class Session;
+
+  void accept();
+  void watchSocket();
+
+  asio::io_context& io_;
+  const std::filesystem::path socketPath_;
+  HelperService& service_;
+  DaemonLog& log_;
+  asio::local::stream_protocol::acceptor acceptor_;
+  asio::steady_timer watchdog_;
+  asio::steady_timer acceptRetry_;
+  asio::signal_set signals_;
+  ino_t socketInode_ = 0;
+  dev_t socketDevice_ = 0;
+  std::uint64_t nextConnection_ = 0;
+};
+
+}  // namespace tvx::daemon

@@ -1,0 +1,85 @@
+#include "trusted_open.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace tvx::daemon {
+
+namespace {
+
+bool trustedOwner(uid_t owner, uid_t daemonUser) { return owner == 0 || owner == daemonUser; }
+
+constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
+
+// Why the folder `name` cannot be passed through, or an empty text.
+std::string checkFolder(int fd, const std::string& name, uid_t daemonUser) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return name + ": " + std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return name + " is not a folder";
+  if (!trustedOwner(st.st_uid, daemonUser)) return name + " has an untrusted owner";
+  bool stickyRootFolder = st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0;
+  if ((st.st_mode & kWritableByOthers) != 0 && !stickyRootFolder) {
+    return name + " is writable by others";
+  }
+  return {};
+}
+
+std::vector<std::string> components(const std::string& path) {
+  std::vector<std::string> parts;
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > start) parts.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return parts;
+}
+
+}  // namespace
+
+Result<UniqueFd, std::string> openTrusted(const std::string& path, uid_t daemonUser) {
+  if (path.empty() || path.front() != '/') return path + " is not an absolute path";
+  if (path.find('\0') != std::string::npos) return std::string("the path holds a NUL byte");
+  std::vector<std::string> parts = components(path);
+  if (parts.empty()) return path + " names no file";
+  for (const std::string& part : parts) {
+    if (part == "." || part == "..") return path + " is not a plain path";
+  }
+
+  UniqueFd folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return std::string("/: ") + std::strerror(errno);
+  std::string walked = "/";
+  if (std::string why = checkFolder(folder.get(), walked, daemonUser); !why.empty()) return why;
+
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    walked += (walked.size() > 1 ? "/" : "") + parts[i];
+    UniqueFd next(::openat(folder.get(), parts[i].c_str(),
+                           O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) {
+      if (errno == ENOTDIR || errno == ELOOP) return walked + " is a link or not a folder";
+      return walked + ": " + std::strerror(errno);
+    }
+    if (std::string why = checkFolder(next.get(), walked, daemonUser); !why.empty()) return why;
+    folder = std::move(next);
+  }
+
+  UniqueFd file(::openat(folder.get(), parts.back().c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.valid()) {
+    if (errno == ELOOP) return path + " is a link";
+    return path + ": " + std::strerror(errno);
+  }
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return path + ": " + std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return path + " is not a regular file";
+  if (!trustedOwner(st.st_uid, daemonUser)) return path + " has an untrusted owner";
+  if ((st.st_mode & kWritableByOthers) != 0) return path + " is writable by others";
+  return file;
+}
+
+}  // namespace tvx::daemon

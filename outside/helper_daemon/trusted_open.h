@@ -1,0 +1,21 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "channel/result.h"
+#include "unique_fd.h"
+
+namespace tvx::daemon {
+
+// Opens the regular file at the absolute `path` for reading so that what is opened is what was
+// checked: the path is walked one component at a time from "/", never following a link (a link
+// anywhere on the way refuses the path), and "." and ".." are refused. Every folder on the way
+// and the file itself must be owned by root or `daemonUser` and writable by no one else (no
+// group or other write); the one exception is a root-owned folder with the sticky bit, such as
+// /tmp, whose entries nobody else can replace. On success returns the descriptor of the file;
+// otherwise why the path is refused.
+Result<UniqueFd, std::string> openTrusted(const std::string& path, uid_t daemonUser);
+
+}  // namespace tvx::daemon

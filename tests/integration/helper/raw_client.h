@@ -1,0 +1,93 @@
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "channel/message_codec.h"
+
+namespace tvx::testing {
+
+// A plain client of the helper daemon's socket, for frames the helper client would never send.
+class RawClient {
+ public:
+  explicit RawClient(const std::filesystem::path& socket) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+
+  static std::vector<std::uint8_t> frame(const std::vector<std::uint8_t>& body) {
+    std::vector<std::uint8_t> out;
+    out.reserve(body.size() + 4);
+    auto length = static_cast<std::uint32_t>(body.size());
+    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(length >> shift));
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+  }
+
+  bool sendRaw(const std::vector<std::uint8_t>& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  bool sendBody(const std::vector<std::uint8_t>& body) { return sendRaw(frame(body)); }
+  bool send(const ValueList& request) { return sendBody(MessageCodec::encode(Value(request))); }
+
+  // The next reply frame's values, or none when the connection closes or `limit` passes.
+  std::optional<ValueList> read(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::uint8_t header[4];
+    if (!readExactly(header, 4, limit)) return std::nullopt;
+    std::uint32_t length = header[0] | header[1] << 8 | header[2] << 16 |
+                           static_cast<std::uint32_t>(header[3]) << 24;
+    std::vector<std::uint8_t> body(length);
+    if (!readExactly(body.data(), length, limit)) return std::nullopt;
+    auto decoded = MessageCodec::decode(body);
+    if (!decoded || !decoded.value().is<ValueList>()) return std::nullopt;
+    return *decoded.value().getIf<ValueList>();
+  }
+
+  // Whether the peer closes the connection within `limit` without sending anything.
+  bool closedByPeer(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    std::uint8_t byte;
+    ssize_t n = ::recv(fd_, &byte, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+
+ private:
+  bool readExactly(std::uint8_t* data, std::size_t size, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (size > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      ssize_t n = ::recv(fd_, data, size, 0);
+      if (n <= 0) return false;
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+}  // namespace tvx::testing

@@ -1,0 +1,261 @@
+#include "xpc/sim_xpc_connection.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "fakes/event_counter.h"
+#include "fakes/value_printer.h"
+#include "fakes/temp_dir.h"
+#include "test_service.h"
+#include "xpc/sim_xpc_connection_factory.h"
+
+namespace tvx::sim {
+namespace {
+
+using testing::EventCounter;
+using testing::TempDir;
+using testing::TestService;
+
+ValueList decode(const std::vector<std::uint8_t>& bytes) {
+  auto decoded = MessageCodec::decode(bytes);
+  return decoded && decoded.value().is<ValueList>() ? *decoded.value().getIf<ValueList>()
+                                                    : ValueList{Value("(undecodable)")};
+}
+
+std::vector<std::uint8_t> body(ValueList values) { return MessageCodec::encode(Value(values)); }
+
+// A connection with its proxy; records what the handlers see and on which thread.
+class ConnectionTest : public ::testing::Test {
+ protected:
+  ConnectionTest() { root.createFolders(); }
+  ~ConnectionTest() override { proxy.reset(); }
+
+  void open(std::string serviceName = "com.tarvenix.mac.helper",
+            std::uint64_t options = XpcConnectionFactory::kPrivileged) {
+    auto connection = factory.connectToMachService(serviceName, options);
+    connection->setRemoteObjectInterface("TVXHelperProtocol");
+    connection->setInvalidationHandler([this] { invalidations.notify(); });
+    connection->setInterruptionHandler([this] { interruptions.notify(); });
+    connection->resume();
+    proxy = connection->remoteObjectProxy([this](const XpcError& e) {
+      std::lock_guard lock(mutex);
+      errorKinds.push_back(e.kind);
+      errors.notify();
+    });
+  }
+
+  // Sends [operation, text] expecting a reply; keeps the reply and its thread.
+  void sendExpectingReply(const char* operation) {
+    proxy->send(body({Value(operation), Value("/core.dylib")}),
+                [this](std::vector<std::uint8_t> bytes) {
+                  std::lock_guard lock(mutex);
+                  replyValues.push_back(decode(bytes));
+                  replyThreads.push_back(std::this_thread::get_id());
+                  replies.notify();
+                });
+  }
+
+  std::vector<XpcErrorKind> kinds() {
+    std::lock_guard lock(mutex);
+    return errorKinds;
+  }
+
+  TempDir dir;
+  SystemRoot root{dir.path()};
+  SimXpcConnectionFactory factory{root};
+  std::shared_ptr<XpcRemoteObject> proxy;
+  EventCounter invalidations, interruptions, errors, replies;
+  std::mutex mutex;
+  std::vector<XpcErrorKind> errorKinds;
+  std::vector<ValueList> replyValues;
+  std::vector<std::thread::id> replyThreads;
+};
+
+TEST_F(ConnectionTest, ConnectsWithTheFirstMessageAndRepliesOnItsOwnQueue) {
+  TestService service(root.helperSocket(), [](const ValueList& request) {
+    if (request[0] == Value(0)) return std::optional<ValueList>();
+    return std::optional<ValueList>({Value("echo"), request[1]});
+  });
+  open();
+  EXPECT_EQ(service.accepted(), 0u) << "nothing connects before the first message";
+  EXPECT_TRUE(proxy->conformsTo("TVXHelperProtocol"));
+  EXPECT_FALSE(proxy->conformsTo("OtherProtocol"));
+
+  sendExpectingReply("getVersionWithCompletion:");
+  proxy->send(body({Value("exitHelper")}), nullptr);
+  sendExpectingReply("iosOff:completion:");
+  ASSERT_TRUE(replies.waitFor(2));
+
+  auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0], (ValueList{Value(1), Value("getVersionWithCompletion:"), Value("/core.dylib")}));
+  EXPECT_EQ(requests[1], (ValueList{Value(0), Value("exitHelper")})) << "no reply: id 0";
+  EXPECT_EQ(requests[2], (ValueList{Value(2), Value("iosOff:completion:"), Value("/core.dylib")}));
+  EXPECT_EQ(service.accepted(), 1u);
+  EXPECT_TRUE(kinds().empty());
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(replyValues[0], (ValueList{Value("echo"), Value("getVersionWithCompletion:")}));
+  EXPECT_EQ(replyValues[1], (ValueList{Value("echo"), Value("iosOff:completion:")}));
+  EXPECT_NE(replyThreads[0], std::this_thread::get_id());
+}
+
+TEST_F(ConnectionTest, RepliesInAnyOrderReachTheirOwnMessages) {
+  TestService service(root.helperSocket(), [](const ValueList&) { return std::nullopt; });
+  open();
+  sendExpectingReply("first");
+  sendExpectingReply("second");
+  while (service.requests().size() < 2) std::this_thread::yield();
+  service.sendFrame({Value(2), Value("to second")});
+  service.sendFrame({Value(99), Value("to nobody")});
+  service.sendFrame({Value(1), Value("to first")});
+  ASSERT_TRUE(replies.waitFor(2));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(replyValues, (std::vector<ValueList>{{Value("to second")}, {Value("to first")}}));
+}
+
+TEST_F(ConnectionTest, PeerClosingInterruptsOnceAndTheNextMessageConnectsAgain) {
+  TestService service(root.helperSocket(), [](const ValueList& request) {
+    if (request[1] == Value("hang")) return std::optional<ValueList>();
+    return std::optional<ValueList>(ValueList{Value("ok")});
+  });
+  open();
+  sendExpectingReply("hang");
+  sendExpectingReply("hang");
+  while (service.requests().size() < 2) std::this_thread::yield();
+  service.closeClients();
+  ASSERT_TRUE(interruptions.waitFor(1));
+  ASSERT_TRUE(errors.waitFor(2));
+  EXPECT_EQ(kinds(), (std::vector<XpcErrorKind>{XpcErrorKind::interrupted,
+                                                XpcErrorKind::interrupted}));
+
+  sendExpectingReply("again");
+  ASSERT_TRUE(replies.waitFor(1));
+  EXPECT_EQ(service.accepted(), 2u);
+  EXPECT_EQ(interruptions.count(), 1u);
+  EXPECT_EQ(invalidations.count(), 0u);
+}
+
+TEST_F(ConnectionTest, DaemonThatWentAwayDroppingTheReconnectionIsNoSecondInterruption) {
+  TestService service(root.helperSocket(), [](const ValueList& request) {
+    if (request[1] == Value("hang")) return std::optional<ValueList>();
+    return std::optional<ValueList>(ValueList{Value("ok")});
+  });
+  open();
+  sendExpectingReply("hang");
+  while (service.requests().empty()) std::this_thread::yield();
+  service.dropNextConnections(1);
+  service.closeClients();
+  ASSERT_TRUE(interruptions.waitFor(1));
+  // The next connection reaches the same daemon, which drops it at once; the message goes out
+  // again on the connection after.
+  sendExpectingReply("again");
+  ASSERT_TRUE(replies.waitFor(1));
+  EXPECT_EQ(service.accepted(), 3u);
+  EXPECT_EQ(interruptions.count(), 1u);
+  EXPECT_EQ(kinds(), std::vector<XpcErrorKind>{XpcErrorKind::interrupted});
+}
+
+TEST_F(ConnectionTest, MalformedReplyFrameInterrupts) {
+  TestService service(root.helperSocket(), [](const ValueList&) { return std::nullopt; });
+  open();
+  sendExpectingReply("hang");
+  while (service.requests().empty()) std::this_thread::yield();
+  service.sendFrame({Value("not an id")});
+  ASSERT_TRUE(interruptions.waitFor(1));
+  ASSERT_TRUE(errors.waitFor(1));
+  EXPECT_EQ(kinds(), std::vector<XpcErrorKind>{XpcErrorKind::interrupted});
+}
+
+TEST_F(ConnectionTest, UnreachableServiceWithoutProgramInvalidatesForGood) {
+  open();
+  sendExpectingReply("first");
+  ASSERT_TRUE(invalidations.waitFor(1));
+  ASSERT_TRUE(errors.waitFor(1));
+  proxy->send(body({Value("exitHelper")}), nullptr);
+  sendExpectingReply("later");
+  ASSERT_TRUE(errors.waitFor(3));
+  EXPECT_EQ(kinds(), (std::vector<XpcErrorKind>(3, XpcErrorKind::invalidated)));
+  EXPECT_EQ(invalidations.count(), 1u);
+  EXPECT_EQ(replies.count(), 0u);
+}
+
+TEST_F(ConnectionTest, UnknownServiceInvalidates) {
+  for (auto [name, options] : {std::pair<const char*, std::uint64_t>{"com.tarvenix.mac.other",
+                                                                    XpcConnectionFactory::kPrivileged},
+                               {"com.tarvenix.mac.helper", 0}}) {
+    TestService service(root.helperSocket(), [](const ValueList&) { return std::nullopt; });
+    std::size_t invalidated = invalidations.count();
+    open(name, options);
+    sendExpectingReply("x");
+    ASSERT_TRUE(invalidations.waitFor(invalidated + 1)) << name;
+    EXPECT_EQ(service.accepted(), 0u);
+  }
+}
+
+TEST_F(ConnectionTest, ProgramThatCannotBeExecutedInvalidatesAtOnce) {
+  dir.write("Library/PrivilegedHelperTools/com.tarvenix.mac.helper", "not a program");
+  ::chmod(root.installedHelper().c_str(), 0644);
+  open();
+  auto started = std::chrono::steady_clock::now();
+  sendExpectingReply("x");
+  ASSERT_TRUE(invalidations.waitFor(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500))
+      << "a failed exec is known without waiting for the socket";
+  EXPECT_EQ(kinds(), std::vector<XpcErrorKind>{XpcErrorKind::invalidated});
+}
+
+std::map<std::string, std::vector<std::string>> readReport(const std::filesystem::path& file) {
+  std::map<std::string, std::vector<std::string>> report;
+  std::istringstream lines(TempDir::read(file));
+  for (std::string line; std::getline(lines, line);) {
+    auto space = line.find(' ');
+    report[line.substr(0, space)].push_back(line.substr(space + 1));
+  }
+  return report;
+}
+
+TEST_F(ConnectionTest, LaunchesTheProgramDetachedWithNothingInheritedThenGivesUp) {
+  std::filesystem::copy_file(TVX_LAUNCH_PROBE, root.installedHelper());
+  open();
+  sendExpectingReply("x");
+  ASSERT_TRUE(invalidations.waitFor(1)) << "the probe never serves, so after the retries";
+  std::filesystem::path reportFile = root.installedHelper().string() + ".report";
+  for (int i = 0; i < 500 && !std::filesystem::exists(reportFile); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto report = readReport(reportFile);
+  EXPECT_EQ(report["arg"], (std::vector<std::string>{"--socket", root.helperSocket().string()}));
+  EXPECT_EQ(report["env"], std::vector<std::string>{"PATH=/usr/bin:/bin"});
+  EXPECT_EQ(report["fd"], (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(report["stdin"], std::vector<std::string>{"/dev/null"});
+  EXPECT_EQ(report["cwd"], std::vector<std::string>{"/"});
+  ASSERT_EQ(report["sid"].size(), 1u);
+  EXPECT_NE(report["sid"][0], std::to_string(::getsid(0))) << "a session of its own";
+  EXPECT_NE(report["sid"][0], report["pid"].at(0)) << "not the session leader: forked twice";
+  EXPECT_EQ(kinds(), std::vector<XpcErrorKind>{XpcErrorKind::invalidated});
+}
+
+TEST_F(ConnectionTest, ProxyDroppedInsideItsOwnReplyEndsTheConnectionCleanly) {
+  TestService service(root.helperSocket(), [](const ValueList&) {
+    return std::optional<ValueList>(ValueList{});
+  });
+  open();
+  EventCounter done;
+  auto held = std::make_shared<std::shared_ptr<XpcRemoteObject>>(std::move(proxy));
+  (*held)->send(body({Value("x")}), [held, &done](std::vector<std::uint8_t>) {
+    held->reset();
+    done.notify();
+  });
+  ASSERT_TRUE(done.waitFor(1));
+}
+
+}  // namespace
+}  // namespace tvx::sim
