@@ -1,5 +1,7 @@
 #pragma once
 
+#include "runtime/authorization_answer.h"
+
 #include <filesystem>
 #include <string>
 
@@ -7,8 +9,6 @@
 
 namespace tvx::sim {
 
-// The simulated administrator's answer to every authorization prompt.
-enum class AuthorizationAnswer { allow, deny, cancel };
 
 // Why the command line was not taken: the text to show and the status to exit with (0 for a
 // request for help, whose text goes to standard output).

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "runtime/authorization_answer.h"
+
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -12,8 +14,6 @@
 
 namespace tvx::sim {
 
-// The simulated administrator's answer to every authorization prompt (`--authorization`).
-enum class AuthorizationAnswer { allow, deny, cancel };
 
 // "allow", "deny" or "cancel"; absent for anything else.
 std::optional<AuthorizationAnswer> parseAuthorizationAnswer(std::string_view text);
