@@ -19,14 +19,16 @@ asan: deps
 	@cmake --build --preset asan
 	@ctest --preset asan
 
+# The thread sanitizer runs the concurrency tests, built alone.
 tsan: deps
 	@cmake --preset tsan >/dev/null
-	@cmake --build --preset tsan
+	@cmake --build --preset tsan --target tvx_tests_concurrency
 	@ctest --preset tsan -L concurrency
 
+# clang with libFuzzer: the fuzz targets, a short run of each, and their corpora replayed.
 fuzz: deps
 	@cmake --preset fuzz >/dev/null
-	@cmake --build --preset fuzz
+	@cmake --build --preset fuzz --target tvx_fuzz
 	@ctest --preset fuzz -L fuzz
 
 clean:
