@@ -32,7 +32,9 @@ int fail(int status, const std::string& line) {
 
 }  // namespace
 
-LaunchContext* LaunchContext::current() { return published.load(std::memory_order_acquire); }
+LaunchContext* LaunchContext::current() {
+  return published.load(std::memory_order_acquire);
+}
 
 void LaunchContext::publish(LaunchContext* context) {
   published.store(context, std::memory_order_release);

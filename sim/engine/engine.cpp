@@ -19,7 +19,9 @@ Engine& Engine::current() {
   return *installed;
 }
 
-void Engine::install(Engine* engine) { installed = engine; }
+void Engine::install(Engine* engine) {
+  installed = engine;
+}
 
 }  // namespace tvx::sim
 

@@ -46,8 +46,7 @@ TEST(EngineViewController, ARegistrarKeepsItsDelegateAliveAndRoutesCallsToIt) {
   EXPECT_FALSE(watch.expired());
   auto reply = messenger.deliver("test/echo", MethodCodec::encodeCall({"ping", std::nullopt}));
   ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(MethodCodec::decodeReply(*reply).value(),
-            MethodReply(SuccessReply{Value("ping")}));
+  EXPECT_EQ(MethodCodec::decodeReply(*reply).value(), MethodReply(SuccessReply{Value("ping")}));
 }
 
 TEST(EngineViewController, MadeWithNoArgumentsItSpeaksOverTheInstalledEngine) {
