@@ -30,6 +30,6 @@ namespace tvx {
 // The framework side of the engine's view controller: made with no arguments, it speaks over
 // the messenger of the process's engine.
 EngineViewController::EngineViewController()
-    : EngineViewController(sim::Engine::current().messenger()) {}
+    : EngineViewController(sim::Engine::currentMessenger()) {}
 
 }  // namespace tvx

@@ -58,6 +58,12 @@ TEST(EngineViewController, MadeWithNoArgumentsItSpeaksOverTheInstalledEngine) {
   EXPECT_EQ(&controller.registrarForPlugin("X").messenger(), &engine.messenger());
   sim::Engine::install(nullptr);
   EXPECT_GT(controller.viewWidth(), 0);
+
+  testing::TestMessenger stand;
+  sim::Engine::installMessenger(&stand);
+  EngineViewController another;
+  EXPECT_EQ(&another.messenger(), &stand);
+  sim::Engine::installMessenger(nullptr);
 }
 
 TEST(EngineViewControllerDeathTest, MadeBeforeAnEngineIsInstalledIsAFault) {
