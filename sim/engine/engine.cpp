@@ -8,10 +8,10 @@
 namespace tvx::sim {
 
 namespace {
-Engine* installed = nullptr;
+BinaryMessenger* installed = nullptr;
 }  // namespace
 
-Engine& Engine::current() {
+BinaryMessenger& Engine::currentMessenger() {
   if (installed == nullptr) {
     std::fprintf(stderr, "engine: a view controller was made before an engine was installed\n");
     std::abort();
@@ -20,8 +20,10 @@ Engine& Engine::current() {
 }
 
 void Engine::install(Engine* engine) {
-  installed = engine;
+  installed = engine != nullptr ? &engine->messenger() : nullptr;
 }
+
+void Engine::installMessenger(BinaryMessenger* messenger) { installed = messenger; }
 
 }  // namespace tvx::sim
 
