@@ -10,7 +10,9 @@ void DeepLinkPlugin::registerWithRegistrar(PluginRegistrar& registrar) {
   plugins::DeepLinkRelay::shared()->attach(registrar);
 }
 
-DeepLink& DeepLinkPlugin::sharedInstance() { return *plugins::DeepLinkRelay::shared(); }
+DeepLink& DeepLinkPlugin::sharedInstance() {
+  return *plugins::DeepLinkRelay::shared();
+}
 
 void NetworkReachabilityPlugin::registerWithRegistrar(PluginRegistrar& registrar) {
   plugins::StandInPlugin::registerOn(registrar, plugins::kPlatformPlugins[1]);

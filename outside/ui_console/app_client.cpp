@@ -84,8 +84,8 @@ std::optional<Bytes> AppClient::call(const std::string& channel, const Bytes& me
     if (!open_) return std::nullopt;
     waiting_[id] = std::nullopt;
   }
-  if (!writeFrame(Value(ValueList{Value("call"), Value::integer(id), Value(channel),
-                                  Value(message)}))) {
+  if (!writeFrame(
+          Value(ValueList{Value("call"), Value::integer(id), Value(channel), Value(message)}))) {
     std::lock_guard lock(mutex_);
     waiting_.erase(id);
     return std::nullopt;
@@ -123,8 +123,8 @@ void AppClient::readLoop() {
   for (;;) {
     std::uint8_t header[4];
     if (!readExactly(fd_, header, 4)) return end("the app closed the connection");
-    std::uint32_t size = static_cast<std::uint32_t>(header[0]) | header[1] << 8 |
-                         header[2] << 16 | static_cast<std::uint32_t>(header[3]) << 24;
+    std::uint32_t size = static_cast<std::uint32_t>(header[0]) | header[1] << 8 | header[2] << 16 |
+                         static_cast<std::uint32_t>(header[3]) << 24;
     if (size > kMaxBodySize) return end("the app sent a frame over 16 MiB");
     Bytes body(size);
     if (!readExactly(fd_, body.data(), size)) return end("the app closed the connection");

@@ -154,7 +154,8 @@ Result<Command, std::string> parseCommand(const std::string& line) {
   }
   if (name == "call") {
     if (rest.size() < 2) return std::string("call needs a channel and a method");
-    auto command = readCall(rest[0], rest[1], std::vector<std::string>(rest.begin() + 2, rest.end()));
+    auto command =
+        readCall(rest[0], rest[1], std::vector<std::string>(rest.begin() + 2, rest.end()));
     if (command.ok()) command.value().expectation = expectation;
     return command;
   }

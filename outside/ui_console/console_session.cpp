@@ -49,8 +49,7 @@ bool meets(const Result<MethodReply, DecodeError>& reply, const Expectation& exp
       return success != nullptr && !success->value;
     case Expectation::Kind::isTrue:
     case Expectation::Kind::isFalse:
-      return success != nullptr && success->value &&
-             success->value->getIf<bool>() != nullptr &&
+      return success != nullptr && success->value && success->value->getIf<bool>() != nullptr &&
              *success->value->getIf<bool>() == (expectation.kind == Expectation::Kind::isTrue);
     case Expectation::Kind::text:
       return success != nullptr && success->value &&
@@ -71,7 +70,9 @@ bool meets(const Result<MethodReply, DecodeError>& reply, const Expectation& exp
 ConsoleSession::ConsoleSession(AppLink& link, Output output, Settings settings)
     : link_(link), output_(std::move(output)), settings_(settings) {}
 
-ConsoleSession::~ConsoleSession() { stopWatch(); }
+ConsoleSession::~ConsoleSession() {
+  stopWatch();
+}
 
 ConsoleSession::Outcome ConsoleSession::runLine(const std::string& raw) {
   std::string line = trim(raw);
@@ -150,9 +151,9 @@ ConsoleSession::Outcome ConsoleSession::runCall(const Command& command) {
     for (const auto& [key, value] : command.arguments) map.set(Value(key), Value(value));
     arguments = Value(std::move(map));
   }
-  auto reply = link_.call(command.channel,
-                          MethodCodec::encodeCall(MethodCall{command.method, arguments}),
-                          settings_.patience);
+  auto reply =
+      link_.call(command.channel, MethodCodec::encodeCall(MethodCall{command.method, arguments}),
+                 settings_.patience);
   if (!reply) {
     say(link_.isOpen() ? "no reply in time" : "no reply: the connection to the app has ended");
     return Outcome::failed;
@@ -169,8 +170,8 @@ ConsoleSession::Outcome ConsoleSession::runCall(const Command& command) {
 }
 
 std::optional<std::string> ConsoleSession::askStatus(Ms patience) {
-  auto reply = link_.call(kVpnChannel, MethodCodec::encodeCall(MethodCall{"get_status", {}}),
-                          patience);
+  auto reply =
+      link_.call(kVpnChannel, MethodCodec::encodeCall(MethodCall{"get_status", {}}), patience);
   if (!reply) return std::nullopt;
   return describeReply(*reply);
 }

@@ -109,9 +109,10 @@ int main(int argc, char** argv) {
   CLI11_PARSE(cli, argc, argv);
 
   std::filesystem::path socketPath =
-      !socket.empty() ? std::filesystem::path(socket)
-                      : (systemRoot.empty() ? defaultSystemRoot() : std::filesystem::path(systemRoot)) /
-                            "var/run/com.tarvenix.mac.socket";
+      !socket.empty()
+          ? std::filesystem::path(socket)
+          : (systemRoot.empty() ? defaultSystemRoot() : std::filesystem::path(systemRoot)) /
+                "var/run/com.tarvenix.mac.socket";
 
   std::atomic<bool> appGone{false};
   std::atomic<tvx::ui::ConsoleSession*> sessionPointer{nullptr};

@@ -12,7 +12,9 @@ bool isSecretKey(const std::string& key) {
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 // The end of the word that starts at `i`, quotes included (to the end of the line when a quote
 // is not closed).

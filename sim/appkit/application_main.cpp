@@ -32,7 +32,9 @@ int fail(int status, const std::string& line) {
 
 }  // namespace
 
-LaunchContext* LaunchContext::current() { return published.load(std::memory_order_acquire); }
+LaunchContext* LaunchContext::current() {
+  return published.load(std::memory_order_acquire);
+}
 
 void LaunchContext::publish(LaunchContext* context) {
   published.store(context, std::memory_order_release);
@@ -109,6 +111,13 @@ int runApplication(int argc, char* argv[], const MainBundle& bundle, ClassRegist
   }
   Application* app = context->application.get();
 
+  // SIGTERM and SIGINT quit as the Quit menu item does, once the main queue runs.
+  context->signals =
+      std::make_unique<asio::signal_set>(context->mainQueue.context(), SIGTERM, SIGINT);
+  context->signals->async_wait([app](const asio::error_code& error, int) {
+    if (!error) app->terminate(nullptr);
+  });
+
   auto nib = NibLoader::loadFile(*bundle.resourcePath() / (*mainNib + ".json"), registry);
   if (!nib.ok()) return abandon(1, "cannot load the main interface file: " + nib.error());
   NibLoader::connect(std::move(nib.value()), *app);
@@ -125,11 +134,6 @@ int runApplication(int argc, char* argv[], const MainBundle& bundle, ClassRegist
       std::move(settings));
   if (!server.ok()) return abandon(1, server.error());
   context->server = std::move(server.value());
-
-  context->signals = std::make_unique<asio::signal_set>(queue->context(), SIGTERM, SIGINT);
-  context->signals->async_wait([app](const asio::error_code& error, int) {
-    if (!error) app->terminate(nullptr);
-  });
 
   LaunchContext* running = context.release();  // lives until the process ends
   running->mainQueue.run();

@@ -9,8 +9,7 @@
 
 namespace tvx::sim {
 
-Result<InstanceLock, InstanceLock::Error> InstanceLock::acquire(
-    const std::filesystem::path& path) {
+Result<InstanceLock, InstanceLock::Error> InstanceLock::acquire(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     return Error{false, "cannot open the lock file " + path.string() + ": " + std::strerror(errno)};

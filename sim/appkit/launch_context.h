@@ -34,8 +34,8 @@ class LaunchContext {
   const MainBundle& bundle;
   AsioMainQueue mainQueue;
   Engine engine;
-  std::shared_ptr<Application> application;  // set once the principal class has been made
-  std::unique_ptr<AppSocketServer> server;   // set once the windows have woken
+  std::shared_ptr<Application> application;   // set once the principal class has been made
+  std::unique_ptr<AppSocketServer> server;    // set once the windows have woken
   std::unique_ptr<asio::signal_set> signals;  // SIGTERM and SIGINT
 
   // The context of this process, or null before NSApplicationMain has made it. Readable from

@@ -11,7 +11,8 @@ Result<LaunchOptions, LaunchOptionsError> LaunchOptions::parse(
   CLI::App cli("Tarvenix on the simulated machine", argc > 0 ? argv[0] : "Tarvenix");
   std::string root;
   std::string authorization = "allow";
-  cli.add_option("--system-root", root, "root folder of the simulated machine (created when missing)");
+  cli.add_option("--system-root", root,
+                 "root folder of the simulated machine (created when missing)");
   cli.add_option("--authorization", authorization,
                  "the administrator's answer to every authorization prompt")
       ->check(CLI::IsMember({"allow", "deny", "cancel"}));

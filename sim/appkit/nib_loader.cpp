@@ -85,8 +85,8 @@ Result<Nib::Window, std::string> readWindow(const json& object, const ClassRegis
   if (!registry.windows.contains(*className)) {
     return where + ": no window class named \"" + *className + "\"";
   }
-  auto window = registry.windows.make(*className, frame.value(), style,
-                                      NSBackingStoreType::buffered, false);
+  auto window =
+      registry.windows.make(*className, frame.value(), style, NSBackingStoreType::buffered, false);
   if (!window) return where + ": class \"" + *className + "\" made no window";
   window->setTitle(std::move(title));
   return Nib::Window{std::move(window), visible};

@@ -19,9 +19,13 @@ NSWindow::NSWindow(NSRect contentRect, NSWindowStyleMask style, NSBackingStoreTy
 
 NSWindow::~NSWindow() = default;
 
-void NSWindow::awakeFromNib() { ++state_->awakeFromNibCount; }
+void NSWindow::awakeFromNib() {
+  ++state_->awakeFromNibCount;
+}
 
-NSRect NSWindow::frame() const { return state_->frame; }
+NSRect NSWindow::frame() const {
+  return state_->frame;
+}
 
 void NSWindow::setFrame(NSRect frame, bool display) {
   (void)display;  // nothing is drawn
@@ -45,7 +49,9 @@ void NSWindow::setContentViewController(std::shared_ptr<NSViewController> contro
   frame.y = top - frame.height;
 }
 
-bool NSWindow::isVisible() const { return state_->visible; }
+bool NSWindow::isVisible() const {
+  return state_->visible;
+}
 
 void NSWindow::setIsVisible(bool visible) {
   if (visible == state_->visible) return;
@@ -69,12 +75,20 @@ void NSWindow::makeKeyAndOrderFront(const void* sender) {
   }
 }
 
-bool NSWindow::isKeyWindow() const { return state_->key; }
+bool NSWindow::isKeyWindow() const {
+  return state_->key;
+}
 
-std::string NSWindow::title() const { return state_->title; }
+std::string NSWindow::title() const {
+  return state_->title;
+}
 
-void NSWindow::setTitle(std::string title) { state_->title = std::move(title); }
+void NSWindow::setTitle(std::string title) {
+  state_->title = std::move(title);
+}
 
-NSWindowStyleMask NSWindow::styleMask() const { return state_->style; }
+NSWindowStyleMask NSWindow::styleMask() const {
+  return state_->style;
+}
 
 }  // namespace tvx

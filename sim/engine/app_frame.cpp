@@ -50,10 +50,10 @@ Bytes AppFrame::encode(const AppFrameBody& body) {
   } else {
     const auto& event = std::get<EventFrame>(body).event;
     using Kind = WindowServerEvent::Kind;
-    const char* name = event.kind == Kind::quit       ? "quit"
-                       : event.kind == Kind::reopen   ? "reopen"
-                       : event.kind == Kind::openURL  ? "open-url"
-                                                      : "close-windows";
+    const char* name = event.kind == Kind::quit      ? "quit"
+                       : event.kind == Kind::reopen  ? "reopen"
+                       : event.kind == Kind::openURL ? "open-url"
+                                                     : "close-windows";
     list = ValueList{Value("event"), Value(name)};
     if (event.kind == Kind::openURL) list.push_back(event.url ? Value(*event.url) : Value());
   }

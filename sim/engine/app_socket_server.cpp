@@ -345,6 +345,8 @@ void AppSocketServer::callUi(const std::string& channel, Bytes message, BinaryRe
   core_->callUi(channel, std::move(message), std::move(reply));
 }
 
-std::size_t AppSocketServer::connectionCount() const { return core_->connectionCount(); }
+std::size_t AppSocketServer::connectionCount() const {
+  return core_->connectionCount();
+}
 
 }  // namespace tvx::sim

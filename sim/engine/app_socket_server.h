@@ -42,8 +42,8 @@ class AppSocketServer : public UiLink {
   // Opens the socket at `path` with mode 0600 (a stale socket file there is replaced; any
   // other kind of file is an error) and starts serving.
   static Result<std::unique_ptr<AppSocketServer>, std::string> open(
-      const std::filesystem::path& path, EngineMessenger& messenger,
-      WindowServerEventSink events, Settings settings);
+      const std::filesystem::path& path, EngineMessenger& messenger, WindowServerEventSink events,
+      Settings settings);
 
   // Detaches from the messenger, closes every connection (host calls still waiting are
   // answered with zero bytes), stops the thread and removes the socket file.

@@ -8,10 +8,10 @@
 namespace tvx::sim {
 
 namespace {
-Engine* installed = nullptr;
+BinaryMessenger* installed = nullptr;
 }  // namespace
 
-Engine& Engine::current() {
+BinaryMessenger& Engine::currentMessenger() {
   if (installed == nullptr) {
     std::fprintf(stderr, "engine: a view controller was made before an engine was installed\n");
     std::abort();
@@ -19,7 +19,11 @@ Engine& Engine::current() {
   return *installed;
 }
 
-void Engine::install(Engine* engine) { installed = engine; }
+void Engine::install(Engine* engine) {
+  installed = engine != nullptr ? &engine->messenger() : nullptr;
+}
+
+void Engine::installMessenger(BinaryMessenger* messenger) { installed = messenger; }
 
 }  // namespace tvx::sim
 
@@ -28,6 +32,6 @@ namespace tvx {
 // The framework side of the engine's view controller: made with no arguments, it speaks over
 // the messenger of the process's engine.
 EngineViewController::EngineViewController()
-    : EngineViewController(sim::Engine::current().messenger()) {}
+    : EngineViewController(sim::Engine::currentMessenger()) {}
 
 }  // namespace tvx

@@ -13,12 +13,15 @@ class Engine {
 
   EngineMessenger& messenger() { return messenger_; }
 
-  // The installed engine. A view controller made with no engine installed is a fault of the
-  // program: it is reported on standard error and the process aborts. Main thread.
-  static Engine& current();
+  // The messenger that view controllers made with no arguments speak over: the installed
+  // engine's. A view controller made with nothing installed is a fault of the program: it is
+  // reported on standard error and the process aborts. Main thread.
+  static BinaryMessenger& currentMessenger();
   // Installs `engine` (it must outlive every view controller made from it); null uninstalls.
   // Main thread.
   static void install(Engine* engine);
+  // Installs a messenger of the test's choosing in place of an engine's; null uninstalls.
+  static void installMessenger(BinaryMessenger* messenger);
 
  private:
   EngineMessenger messenger_;

@@ -39,8 +39,7 @@ void EngineMessenger::send(const std::string& channel, Bytes message, BinaryRepl
   link->callUi(channel, std::move(message), std::move(onMain));
 }
 
-void EngineMessenger::setMessageHandler(const std::string& channel,
-                                        BinaryMessageHandler handler) {
+void EngineMessenger::setMessageHandler(const std::string& channel, BinaryMessageHandler handler) {
   std::lock_guard lock(mutex_);
   if (handler) {
     handlers_[channel] = std::move(handler);

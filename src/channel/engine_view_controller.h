@@ -24,9 +24,7 @@ class EngineViewController : public NSViewController, public PluginRegistry {
   PluginRegistrar& registrarForPlugin(const std::string& pluginKey) override;
 
   // Whether a registrar has been handed out for `pluginKey`.
-  bool hasPlugin(const std::string& pluginKey) const {
-    return registrars_.count(pluginKey) != 0;
-  }
+  bool hasPlugin(const std::string& pluginKey) const { return registrars_.count(pluginKey) != 0; }
   // The keys asked for, in the order they were first asked for.
   const std::vector<std::string>& pluginKeys() const { return keys_; }
 

@@ -26,9 +26,7 @@ class NSApplicationDelegate {
   }
 
   // Told once, just before the process exits; the process exits when this returns.
-  virtual void applicationWillTerminate(const NSNotification& notification) {
-    (void)notification;
-  }
+  virtual void applicationWillTerminate(const NSNotification& notification) { (void)notification; }
 
   // Asked when the user reopens the application (clicks its icon). `hasVisibleWindows` says
   // whether any window is visible. True lets the application do its own reopen handling.

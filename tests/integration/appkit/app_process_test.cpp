@@ -2,6 +2,8 @@
 // its socket and by signals.
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,9 +11,6 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
@@ -66,9 +65,11 @@ class Connection {
   bool ok() const { return ok_; }
 
   bool send(const Bytes& frame) {
-    return ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+    return ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(frame.size());
   }
-  bool event(const char* name, std::optional<std::string> url = std::nullopt, bool withUrl = false) {
+  bool event(const char* name, std::optional<std::string> url = std::nullopt,
+             bool withUrl = false) {
     ValueList body{Value("event"), Value(name)};
     if (withUrl) body.push_back(url ? Value(*url) : Value());
     return send(frameOf(Value(body)));
@@ -78,8 +79,8 @@ class Connection {
                                   std::optional<Value> arguments = std::nullopt) {
     std::int64_t id = nextId_++;
     Bytes message = MethodCodec::encodeCall({method, std::move(arguments)});
-    if (!send(frameOf(Value(ValueList{Value("call"), Value::integer(id), Value(channel),
-                                      Value(message)})))) {
+    if (!send(frameOf(
+            Value(ValueList{Value("call"), Value::integer(id), Value(channel), Value(message)})))) {
       return std::nullopt;
     }
     for (;;) {
@@ -393,10 +394,14 @@ TEST_F(AppProcessTest, ALaunchThatCannotWorkSaysWhyAndExits) {
   };
   const Case cases[] = {
       {"bad option",
-       [&] { return std::vector<std::string>{executable(), "--authorization", "perhaps"}; }, 2,
-       "--authorization"},
+       [&] {
+         return std::vector<std::string>{executable(), "--authorization", "perhaps"};
+       },
+       2, "--authorization"},
       {"outside a bundle",
-       [&] { return std::vector<std::string>{TVX_PROBE_APP, "--system-root", root.string()}; },
+       [&] {
+         return std::vector<std::string>{TVX_PROBE_APP, "--system-root", root.string()};
+       },
        1, "not inside an application bundle"},
       {"unknown principal class",
        [&] {

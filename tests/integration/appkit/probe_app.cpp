@@ -83,7 +83,8 @@ class ProbeWindow : public NSWindow {
     NSRect frame = this->frame();
     setContentViewController(controller);
     setFrame(frame, true);
-    DeepLinkPlugin::registerWithRegistrar(controller->registrarForPlugin(DeepLinkPlugin::className));
+    DeepLinkPlugin::registerWithRegistrar(
+        controller->registrarForPlugin(DeepLinkPlugin::className));
     PluginRegistrar& registrar = controller->registrarForPlugin("probe");
     MethodChannel channel("probe/app", registrar.messenger());
     registrar.addMethodCallDelegate(std::make_shared<ProbeChannel>(), channel);
@@ -96,11 +97,11 @@ class ProbeWindow : public NSWindow {
 
 int main(int argc, char* argv[]) {
   auto& registry = tvx::ClassRegistry::shared();
-  registry.delegates.registerClass("ProbeDelegate", [] { return std::make_shared<ProbeDelegate>(); });
-  registry.windows.registerClass(
-      "ProbeWindow", [](tvx::NSRect rect, tvx::NSWindowStyleMask style,
-                        tvx::NSBackingStoreType backing, bool defer) {
-        return std::make_shared<ProbeWindow>(rect, style, backing, defer);
-      });
+  registry.delegates.registerClass("ProbeDelegate",
+                                   [] { return std::make_shared<ProbeDelegate>(); });
+  registry.windows.registerClass("ProbeWindow", [](tvx::NSRect rect, tvx::NSWindowStyleMask style,
+                                                   tvx::NSBackingStoreType backing, bool defer) {
+    return std::make_shared<ProbeWindow>(rect, style, backing, defer);
+  });
   return tvx::NSApplicationMain(argc, argv);
 }

@@ -1,14 +1,13 @@
 #include "engine/app_socket_server.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -198,8 +197,9 @@ TEST_F(AppSocketServerTest, TheSocketIsPrivateToItsUserAndReplacesAStaleOne) {
 
 TEST_F(AppSocketServerTest, RefusesToReplaceSomethingThatIsNotASocket) {
   std::ofstream(socketPath) << "keep me";
-  auto opened = AppSocketServer::open(socketPath, messenger, [](WindowServerEvent) {},
-                                      AppSocketServer::Settings{::geteuid(), 1 << 20, {}});
+  auto opened = AppSocketServer::open(
+      socketPath, messenger, [](WindowServerEvent) {},
+      AppSocketServer::Settings{::geteuid(), 1 << 20, {}});
   ASSERT_FALSE(opened.ok());
   EXPECT_THAT(opened.error(), HasSubstr("not a socket"));
   std::ifstream in(socketPath);
@@ -235,7 +235,7 @@ TEST_F(AppSocketServerTest, EachCallGetsOneReplyWithItsIdFromWhicheverThreadAnsw
   EXPECT_EQ(replies[41], (Bytes{7, 2}));
   EXPECT_EQ(replies[42], (Bytes{8, 1}));
   EXPECT_EQ(replies[43], Bytes{});  // no handler: zero bytes
-  EXPECT_TRUE(client.ping());        // nothing else was queued before this reply
+  EXPECT_TRUE(client.ping());       // nothing else was queued before this reply
 }
 
 TEST_F(AppSocketServerTest, APeerOfAnotherUserIsClosedBeforeAByteIsRead) {

@@ -99,15 +99,13 @@ TEST_F(ApplicationTest, TerminateTellsTheDelegateThenExitsWithZeroOnce) {
   application.terminate(nullptr);
   application.terminate(nullptr);
   application.handleEvent({Kind::quit, std::nullopt});
-  EXPECT_THAT(*log,
-              ElementsAre("willTerminate NSApplicationWillTerminateNotification", "exit 0"));
+  EXPECT_THAT(*log, ElementsAre("willTerminate NSApplicationWillTerminateNotification", "exit 0"));
   EXPECT_TRUE(application.isTerminating());
 }
 
 TEST_F(ApplicationTest, QuitEventTerminates) {
   application.handleEvent({Kind::quit, std::nullopt});
-  EXPECT_THAT(*log,
-              ElementsAre("willTerminate NSApplicationWillTerminateNotification", "exit 0"));
+  EXPECT_THAT(*log, ElementsAre("willTerminate NSApplicationWillTerminateNotification", "exit 0"));
 }
 
 TEST_F(ApplicationTest, ReopenTellsTheDelegateWhetherAWindowIsVisible) {
@@ -143,8 +141,7 @@ TEST_F(ApplicationTest, ClosingTheLastWindowTerminatesWhenTheDelegateSaysSo) {
   log->clear();
   application.handleEvent({Kind::closeWindows, std::nullopt});
   EXPECT_THAT(*log, ElementsAre("a setIsVisible false", "shouldTerminateAfterLastWindowClosed",
-                                "willTerminate NSApplicationWillTerminateNotification",
-                                "exit 0"));
+                                "willTerminate NSApplicationWillTerminateNotification", "exit 0"));
 }
 
 TEST_F(ApplicationTest, OpenURLContinuesAWebBrowsingActivity) {

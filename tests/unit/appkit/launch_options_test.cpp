@@ -46,12 +46,8 @@ TEST(LaunchOptions, ARelativeRootIsMadeAbsolute) {
 
 TEST(LaunchOptions, RefusesWhatItDoesNotKnow) {
   const std::vector<const char*> cases[] = {
-      {"--authorization", "maybe"},
-      {"--authorization"},
-      {"--system-root"},
-      {"--system-root", ""},
-      {"--verbose"},
-      {"extra"},
+      {"--authorization", "maybe"}, {"--authorization"}, {"--system-root"},
+      {"--system-root", ""},        {"--verbose"},       {"extra"},
   };
   for (const auto& args : cases) {
     auto options = parse(args);

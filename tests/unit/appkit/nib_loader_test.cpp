@@ -20,7 +20,8 @@ class NamedDelegate : public NSApplicationDelegate {};
 class NibLoaderTest : public ::testing::Test {
  protected:
   NibLoaderTest() {
-    registry.delegates.registerClass("AppDelegate", [] { return std::make_shared<NamedDelegate>(); });
+    registry.delegates.registerClass("AppDelegate",
+                                     [] { return std::make_shared<NamedDelegate>(); });
     registry.windows.registerClass(
         "LoggedWindow", [this](NSRect rect, NSWindowStyleMask style, NSBackingStoreType, bool) {
           std::string name = "w";

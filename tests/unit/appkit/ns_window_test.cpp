@@ -18,8 +18,8 @@ TEST(NSWindow, FrameIsTheContentRectPlusATitleBarForTitledWindows) {
   NSWindow titled({10, 20, 300, 200}, NSWindowStyleMaskTitled | NSWindowStyleMaskClosable,
                   NSBackingStoreType::buffered, false);
   EXPECT_EQ(titled.frame(), (NSRect{10, 20, 300, 200 + NSWindowState::kTitleBarHeight}));
-  NSWindow borderless({10, 20, 300, 200}, NSWindowStyleMaskBorderless,
-                      NSBackingStoreType::buffered, true);
+  NSWindow borderless({10, 20, 300, 200}, NSWindowStyleMaskBorderless, NSBackingStoreType::buffered,
+                      true);
   EXPECT_EQ(borderless.frame(), (NSRect{10, 20, 300, 200}));
   EXPECT_FALSE(titled.isVisible());
   EXPECT_FALSE(titled.isKeyWindow());

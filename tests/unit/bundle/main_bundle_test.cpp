@@ -115,8 +115,8 @@ TEST_F(MainBundleTest, AnUnreadableInfoPlistIsReportedAndGivesNoInformation) {
 TEST_F(MainBundleTest, AnExecutableOutsideABundleIsABundleOfItsFolder) {
   const std::filesystem::path cases[] = {
       dir / "bin" / "tool",
-      dir / "MacOS" / "tool",         // no Contents above
-      dir / "Contents" / "tool",      // not in MacOS
+      dir / "MacOS" / "tool",     // no Contents above
+      dir / "Contents" / "tool",  // not in MacOS
   };
   for (const auto& executable : cases) {
     auto bundle = MainBundle::forExecutable(executable);

@@ -9,9 +9,13 @@ namespace {
 using ::testing::HasSubstr;
 using Kind = WindowServerEvent::Kind;
 
-Bytes bodyOf(const Bytes& frame) { return Bytes(frame.begin() + AppFrame::kHeaderSize, frame.end()); }
+Bytes bodyOf(const Bytes& frame) {
+  return Bytes(frame.begin() + AppFrame::kHeaderSize, frame.end());
+}
 
-Bytes encodeValue(ValueList list) { return MessageCodec::encode(Value(std::move(list))); }
+Bytes encodeValue(ValueList list) {
+  return MessageCodec::encode(Value(std::move(list)));
+}
 
 TEST(AppFrame, EveryFrameSurvivesEncodingAndDecoding) {
   const AppFrameBody cases[] = {

@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "fakes/manual_main_queue.h"
@@ -101,7 +101,8 @@ TEST_F(EngineMessengerTest, HostMessagesGoThroughTheLinkAndAnswersComeBackOnTheM
   HeldLink link;
   messenger.attach(&link);
   std::vector<Bytes> replies;
-  messenger.send("com.tarvenix.plugins/deep_link", Bytes{9}, [&](Bytes b) { replies.push_back(b); });
+  messenger.send("com.tarvenix.plugins/deep_link", Bytes{9},
+                 [&](Bytes b) { replies.push_back(b); });
   ASSERT_EQ(link.sent.size(), 1u);
   EXPECT_EQ(link.sent[0].channel, "com.tarvenix.plugins/deep_link");
   EXPECT_EQ(link.sent[0].message, Bytes{9});

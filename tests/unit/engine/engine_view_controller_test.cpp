@@ -46,8 +46,7 @@ TEST(EngineViewController, ARegistrarKeepsItsDelegateAliveAndRoutesCallsToIt) {
   EXPECT_FALSE(watch.expired());
   auto reply = messenger.deliver("test/echo", MethodCodec::encodeCall({"ping", std::nullopt}));
   ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(MethodCodec::decodeReply(*reply).value(),
-            MethodReply(SuccessReply{Value("ping")}));
+  EXPECT_EQ(MethodCodec::decodeReply(*reply).value(), MethodReply(SuccessReply{Value("ping")}));
 }
 
 TEST(EngineViewController, MadeWithNoArgumentsItSpeaksOverTheInstalledEngine) {
@@ -59,6 +58,12 @@ TEST(EngineViewController, MadeWithNoArgumentsItSpeaksOverTheInstalledEngine) {
   EXPECT_EQ(&controller.registrarForPlugin("X").messenger(), &engine.messenger());
   sim::Engine::install(nullptr);
   EXPECT_GT(controller.viewWidth(), 0);
+
+  testing::TestMessenger stand;
+  sim::Engine::installMessenger(&stand);
+  EngineViewController another;
+  EXPECT_EQ(&another.messenger(), &stand);
+  sim::Engine::installMessenger(nullptr);
 }
 
 TEST(EngineViewControllerDeathTest, MadeBeforeAnEngineIsInstalledIsAFault) {

@@ -49,16 +49,13 @@ void registerAll(PluginRegistry& registry) {
       registry.registrarForPlugin(DisplayDetailsPlugin::className));
   CrashReportPlugin::registerWithRegistrar(
       registry.registrarForPlugin(CrashReportPlugin::className));
-  ShareSheetPlugin::registerWithRegistrar(
-      registry.registrarForPlugin(ShareSheetPlugin::className));
+  ShareSheetPlugin::registerWithRegistrar(registry.registrarForPlugin(ShareSheetPlugin::className));
   PreferenceStorePlugin::registerWithRegistrar(
       registry.registrarForPlugin(PreferenceStorePlugin::className));
   SqlDatabasePlugin::registerWithRegistrar(
       registry.registrarForPlugin(SqlDatabasePlugin::className));
-  StatusTrayPlugin::registerWithRegistrar(
-      registry.registrarForPlugin(StatusTrayPlugin::className));
-  LinkOpenerPlugin::registerWithRegistrar(
-      registry.registrarForPlugin(LinkOpenerPlugin::className));
+  StatusTrayPlugin::registerWithRegistrar(registry.registrarForPlugin(StatusTrayPlugin::className));
+  LinkOpenerPlugin::registerWithRegistrar(registry.registrarForPlugin(LinkOpenerPlugin::className));
   WindowControlPlugin::registerWithRegistrar(
       registry.registrarForPlugin(WindowControlPlugin::className));
   WebPanePlugin plugin(registry.registrarForPlugin(WebPanePlugin::className));

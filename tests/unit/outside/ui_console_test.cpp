@@ -37,9 +37,13 @@ TEST(UiCommand, CallsOfBothChannelsWithKeyValueArguments) {
       {"print message=a=b", kVpnChannel, "print", {{"message", "a=b"}}},
       {"  access  ", kVpnChannel, "access", {}},
       {"on tlsMode=auto useProxy=1", kVpnChannel, "on", {{"tlsMode", "auto"}, {"useProxy", "1"}}},
-      {"set_hive ip=10.0.0.1 port=443 hive=eu", kVpnChannel, "set_hive",
+      {"set_hive ip=10.0.0.1 port=443 hive=eu",
+       kVpnChannel,
+       "set_hive",
        {{"ip", "10.0.0.1"}, {"port", "443"}, {"hive", "eu"}}},
-      {"inAppUpdate installerPath=/tmp/p.pkg", kUpdateChannel, "inAppUpdate",
+      {"inAppUpdate installerPath=/tmp/p.pkg",
+       kUpdateChannel,
+       "inAppUpdate",
        {{"installerPath", "/tmp/p.pkg"}}},
       {"call com.tarvenix.app/vpn frobnicate", kVpnChannel, "frobnicate", {}},
       {"call some/channel m k=v", "some/channel", "m", {{"k", "v"}}},
@@ -166,7 +170,8 @@ TEST(UiReplyText, ShowsEachReplyPlainly) {
       {MethodCodec::encodeSuccess(Value("a\"b\n")), "ok: \"a\\\"b\\n\""},
       {MethodCodec::encodeSuccess(Value(ValueList{Value(1), Value(2.5), Value()})),
        "ok: [1, 2.5, null]"},
-      {MethodCodec::encodeSuccess(Value(ValueMap{{Value("k"), Value(std::vector<std::uint8_t>{1})}})),
+      {MethodCodec::encodeSuccess(
+           Value(ValueMap{{Value("k"), Value(std::vector<std::uint8_t>{1})}})),
        "ok: {\"k\": <1 bytes>}"},
       {MethodCodec::encodeError({"xpc_connection_error", "Could not connect", std::nullopt}),
        "error xpc_connection_error: Could not connect"},
@@ -213,12 +218,14 @@ class ScriptedLink : public AppLink {
 class UiSessionTest : public ::testing::Test {
  protected:
   UiSessionTest()
-      : session(link, [this](const std::string& line) {
-          std::lock_guard lock(outputMutex);
-          output.push_back(line);
-        },
-                ConsoleSession::Settings{std::chrono::milliseconds(100),
-                                         std::chrono::milliseconds(1)}) {}
+      : session(
+            link,
+            [this](const std::string& line) {
+              std::lock_guard lock(outputMutex);
+              output.push_back(line);
+            },
+            ConsoleSession::Settings{std::chrono::milliseconds(100),
+                                     std::chrono::milliseconds(1)}) {}
 
   std::vector<std::string> lines() {
     std::lock_guard lock(outputMutex);
@@ -296,9 +303,9 @@ TEST_F(UiSessionTest, NeverShowsATokenOrUidBack) {
   EXPECT_THAT(lines(), Contains("> set_token app=a uid=*** token=***"));
   // The secret itself still reaches the app, and the history keeps it for !N.
   ASSERT_EQ(link.calls.size(), 2u);
-  EXPECT_EQ(link.calls[1].second.arguments,
-            Value(ValueMap{{Value("app"), Value("a")}, {Value("uid"), Value("u1d")},
-                           {Value("token"), Value("s3cr3t")}}));
+  EXPECT_EQ(link.calls[1].second.arguments, Value(ValueMap{{Value("app"), Value("a")},
+                                                           {Value("uid"), Value("u1d")},
+                                                           {Value("token"), Value("s3cr3t")}}));
 }
 
 TEST_F(UiSessionTest, HistoryKeepsLinesAndRerunsThem) {
@@ -332,7 +339,8 @@ TEST_F(UiSessionTest, AQuitTheAppIgnoresFails) {
 }
 
 TEST_F(UiSessionTest, WaitStatusAsksUntilTheAnswerComes) {
-  link.replies = {MethodCodec::encodeSuccess(Value(false)), MethodCodec::encodeSuccess(Value(false)),
+  link.replies = {MethodCodec::encodeSuccess(Value(false)),
+                  MethodCodec::encodeSuccess(Value(false)),
                   MethodCodec::encodeSuccess(Value(true))};
   EXPECT_EQ(session.runLine("wait-status true 5"), ConsoleSession::Outcome::ok);
   EXPECT_EQ(link.calls.size(), 3u);
@@ -347,7 +355,8 @@ TEST_F(UiSessionTest, WaitStatusAsksUntilTheAnswerComes) {
 }
 
 TEST_F(UiSessionTest, WatchShowsTheStatusWhenItChanges) {
-  link.replies = {MethodCodec::encodeSuccess(Value(false)), MethodCodec::encodeSuccess(Value(false)),
+  link.replies = {MethodCodec::encodeSuccess(Value(false)),
+                  MethodCodec::encodeSuccess(Value(false)),
                   MethodCodec::encodeSuccess(Value(true))};
   link.repeatLast = true;
   session.runLine("watch 0.1");
@@ -377,10 +386,12 @@ TEST_F(UiSessionTest, HelpListsEveryMethodWithItsKeys) {
   auto shown = lines();
   for (const auto& info : knownMethods()) {
     bool found = false;
-    for (const auto& line : shown) found = found || line.rfind(std::string("  ") + info.method, 0) == 0;
+    for (const auto& line : shown)
+      found = found || line.rfind(std::string("  ") + info.method, 0) == 0;
     EXPECT_TRUE(found) << info.method;
   }
-  EXPECT_THAT(shown, Contains(HasSubstr("set_token app=... uid=... token=... device=... version=...")));
+  EXPECT_THAT(shown,
+              Contains(HasSubstr("set_token app=... uid=... token=... device=... version=...")));
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ TEST(ClassRegistry, MakesRegisteredClassesByNameAndNothingElse) {
   auto a = registry.delegates.make("AppDelegate");
   auto b = registry.delegates.make("AppDelegate");
   EXPECT_NE(std::dynamic_pointer_cast<FirstDelegate>(a), nullptr);
-  EXPECT_NE(a, b);  // each lookup makes a new instance
+  EXPECT_NE(a, b);                                             // each lookup makes a new instance
   EXPECT_EQ(registry.delegates.make("appdelegate"), nullptr);  // names are exact
 
   registry.delegates.registerClass("AppDelegate",
