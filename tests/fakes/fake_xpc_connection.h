@@ -121,6 +121,17 @@ class FakeXpcConnection : public XpcConnection,
     }
     if (handler) handler(error);
   }
+  // Drops every message and handler: what they hold (proxies, owners) is released.
+  void reset() {
+    std::vector<Message> messages;
+    std::function<void()> invalidation, interruption;
+    {
+      std::lock_guard lock(mutex_);
+      messages.swap(messages_);
+    }
+    invalidation.swap(invalidationHandler_);
+    interruption.swap(interruptionHandler_);
+  }
   // Fails every unanswered message that expects a reply, then runs the interruption handler.
   void interrupt() {
     failPending({XpcErrorKind::interrupted, "interrupted"});

@@ -44,8 +44,10 @@ class TestOwner : public HelperOwner {
 class ConnectTest : public testing::HelperFixture {
  protected:
   ~ConnectTest() override {
-    // The connection's interruption handler holds the owner, which holds the proxy.
+    // The connection's interruption handler holds the owner, which holds the proxy, and the
+    // messages the connection keeps hold their completions.
     owner->setRemote(nullptr);
+    for (auto& made : factory.made) made.connection->reset();
   }
 
   std::shared_ptr<TVXHelperProtocol> connectOk(std::shared_ptr<HelperOwner> withOwner) {
