@@ -40,8 +40,7 @@ Result<CoreEntries, LibraryRefusal> HelperService::library(const std::string& pa
     return LibraryRefusal{CoreLibrary::kRefused, path,
                           "core library refused: " + description.error()};
   }
-  if (description.value().coreLibraryPath.empty() ||
-      path != description.value().coreLibraryPath) {
+  if (description.value().coreLibraryPath.empty() || path != description.value().coreLibraryPath) {
     return LibraryRefusal{CoreLibrary::kRefused, path,
                           "core library refused: not the path recorded at installation"};
   }

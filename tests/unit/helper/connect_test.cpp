@@ -20,7 +20,9 @@ class TestOwner : public HelperOwner {
     std::lock_guard lock(mutex_);
     return remote_;
   }
-  std::string dylib() const override { return "/Applications/Tarvenix.app/Contents/Frameworks/core.dylib"; }
+  std::string dylib() const override {
+    return "/Applications/Tarvenix.app/Contents/Frameworks/core.dylib";
+  }
   void restoreHelperState(const std::shared_ptr<TVXHelperProtocol>& proxy) override {
     std::lock_guard lock(mutex_);
     restored_.push_back(proxy);

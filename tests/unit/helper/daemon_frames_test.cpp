@@ -44,10 +44,9 @@ TEST(FrameReaderTest, LengthOverSixteenMebibytesIsRefusedBeforeTheBody) {
   for (Case c : {Case{FrameReader::kMaxFrame, FrameReader::Status::needMore},
                  Case{FrameReader::kMaxFrame + 1, FrameReader::Status::tooLarge},
                  Case{0xffffffffu, FrameReader::Status::tooLarge}}) {
-    std::uint8_t header[4] = {static_cast<std::uint8_t>(c.length),
-                              static_cast<std::uint8_t>(c.length >> 8),
-                              static_cast<std::uint8_t>(c.length >> 16),
-                              static_cast<std::uint8_t>(c.length >> 24)};
+    std::uint8_t header[4] = {
+        static_cast<std::uint8_t>(c.length), static_cast<std::uint8_t>(c.length >> 8),
+        static_cast<std::uint8_t>(c.length >> 16), static_cast<std::uint8_t>(c.length >> 24)};
     FrameReader reader;
     reader.append(header, 4);
     std::vector<std::uint8_t> body;
