@@ -86,12 +86,12 @@ TEST(RequestTest, ShapesTable) {
 }
 
 TEST(OperationTableTest, ArgumentsMustMatchExactly) {
-  const OperationSpec* on = findOperation("iosOn:tlsMode:dnsMode:useProxy:completion:");
+  const OperationShape* on = findOperation("iosOn:tlsMode:dnsMode:useProxy:completion:");
   ASSERT_NE(on, nullptr);
   EXPECT_TRUE(argumentsMatch(*on, {Value("/c"), Value("0"), Value(""), Value(false)}));
   EXPECT_FALSE(argumentsMatch(*on, {Value("/c"), Value("0"), Value(""), Value("false")}));
   EXPECT_FALSE(argumentsMatch(*on, {Value("/c"), Value("0"), Value("")}));
-  const OperationSpec* update = findOperation("inAppUpdateWithPath:processID:reply:");
+  const OperationShape* update = findOperation("inAppUpdateWithPath:processID:reply:");
   ASSERT_NE(update, nullptr);
   EXPECT_TRUE(argumentsMatch(*update, {Value("/i"), Value(std::int32_t{-1})}));
   EXPECT_FALSE(argumentsMatch(*update, {Value("/i"), Value(std::int64_t{1} << 33)}));
