@@ -29,10 +29,13 @@ struct Harness {
   Journal journal{UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC))};
   RefusingInstaller installer;
   HelperService service{
-      HelperService::Settings{"1.0.0", "100",
-                              std::filesystem::path("/nonexistent/com.tarvenix.mac.helper.plist"),
-                              0},
-      log, journal, installer, [](std::function<void()> task) { task(); }, [] {}};
+      HelperService::Settings{
+          "1.0.0", "100", std::filesystem::path("/nonexistent/com.tarvenix.mac.helper.plist"), 0},
+      log,
+      journal,
+      installer,
+      [](std::function<void()> task) { task(); },
+      [] {}};
 };
 
 }  // namespace

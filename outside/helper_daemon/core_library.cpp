@@ -33,8 +33,8 @@ Result<CoreEntries, LibraryRefusal> CoreLibrary::load(const std::string& path) {
         reinterpret_cast<decltype(library.entries.tunnelInit)>(::dlsym(handle, "TunnelInit"));
     library.entries.tunnelProperty = reinterpret_cast<decltype(library.entries.tunnelProperty)>(
         ::dlsym(handle, "TunnelProperty"));
-    library.entries.tunnelVersion = reinterpret_cast<decltype(library.entries.tunnelVersion)>(
-        ::dlsym(handle, "TunnelVersion"));
+    library.entries.tunnelVersion =
+        reinterpret_cast<decltype(library.entries.tunnelVersion)>(::dlsym(handle, "TunnelVersion"));
     if (library.entries.tunnelInit == nullptr) {
       library.missing = "TunnelInit";
     } else if (library.entries.tunnelProperty == nullptr) {

@@ -44,9 +44,9 @@ class CoreLibrary {
 
  private:
   struct Loaded {
-    int fd;                   // kept open so its number, the library's name, is never reused
+    int fd;  // kept open so its number, the library's name, is never reused
     CoreEntries entries;
-    std::string missing;      // the first entry the library lacks, if any
+    std::string missing;  // the first entry the library lacks, if any
   };
 
   const uid_t daemonUser_;

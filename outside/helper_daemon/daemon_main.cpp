@@ -44,8 +44,7 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   DaemonPaths paths = DaemonPaths::derive(
-      socket, systemRoot.empty() ? std::nullopt
-                                 : std::optional<std::filesystem::path>(systemRoot));
+      socket, systemRoot.empty() ? std::nullopt : std::optional<std::filesystem::path>(systemRoot));
   std::error_code ignored;
   std::filesystem::create_directories(paths.log.parent_path(), ignored);
 
@@ -76,8 +75,7 @@ int main(int argc, char** argv) {
   std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> publicKey{};
   std::size_t keyLength = 0;
   if (::sodium_hex2bin(publicKey.data(), publicKey.size(), TVX_UPDATE_PUBLIC_KEY_HEX,
-                       std::strlen(TVX_UPDATE_PUBLIC_KEY_HEX), nullptr, &keyLength,
-                       nullptr) != 0 ||
+                       std::strlen(TVX_UPDATE_PUBLIC_KEY_HEX), nullptr, &keyLength, nullptr) != 0 ||
       keyLength != publicKey.size()) {
     log.write("the built-in update key is malformed; updates will be refused");
     publicKey.fill(0);

@@ -40,8 +40,7 @@ Result<CoreEntries, LibraryRefusal> HelperService::library(const std::string& pa
     return LibraryRefusal{CoreLibrary::kRefused, path,
                           "core library refused: " + description.error()};
   }
-  if (description.value().coreLibraryPath.empty() ||
-      path != description.value().coreLibraryPath) {
+  if (description.value().coreLibraryPath.empty() || path != description.value().coreLibraryPath) {
     return LibraryRefusal{CoreLibrary::kRefused, path,
                           "core library refused: not the path recorded at installation"};
   }
@@ -49,23 +48,23 @@ Result<CoreEntries, LibraryRefusal> HelperService::library(const std::string& pa
 }
 
 void HelperService::handle(const Request& request, const Peer& peer, const Reply& reply) {
-  const OperationSpec* spec = findOperation(request.operation);
+  const OperationShape* shape = findOperation(request.operation);
   std::string from = " from connection " + std::to_string(peer.connection);
-  if (spec == nullptr) {
+  if (shape == nullptr) {
     log_.write("dropped a request of an unknown operation" + from);
     return;
   }
-  if (!argumentsMatch(*spec, request.arguments)) {
-    log_.write("dropped " + std::string(spec->name) + from + ": wrong arguments");
+  if (!argumentsMatch(*shape, request.arguments)) {
+    log_.write("dropped " + std::string(shape->name) + from + ": wrong arguments");
     return;
   }
-  journal_.record(*spec, request);
+  journal_.record(*shape, request);
   const ValueList& args = request.arguments;
   auto answer = [&](ValueList values) {
     if (request.id != 0) reply(std::move(values));
   };
 
-  switch (spec->operation) {
+  switch (shape->operation) {
     case Operation::exitHelper:
       log_.write("exit requested" + from);
       onExit_();
@@ -96,9 +95,9 @@ void HelperService::handle(const Request& request, const Peer& peer, const Reply
   auto entries = library(text(args, 0));
   if (!entries) {
     log_.write(entries.error().reason + from);
-    if (spec->operation == Operation::access) {
+    if (shape->operation == Operation::access) {
       answer({Value(false), Value(entries.error().code), Value(entries.error().name)});
-    } else if (spec->operation == Operation::getTunnelVersion) {
+    } else if (shape->operation == Operation::getTunnelVersion) {
       answer({Value("")});
     } else {
       answer({});
@@ -106,7 +105,7 @@ void HelperService::handle(const Request& request, const Peer& peer, const Reply
     return;
   }
   const CoreEntries& core = entries.value();
-  switch (spec->operation) {
+  switch (shape->operation) {
     case Operation::access:
       answer({Value(true), Value(), Value()});
       return;

@@ -158,8 +158,8 @@ std::optional<std::string> InstallerRunner::installLocked(const std::string& pat
   // The copy, not the original, is verified and run: nobody else can change it.
   std::uint64_t size = 0;
   {
-    UniqueFd copy(::open(staging.file().c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+    UniqueFd copy(
+        ::open(staging.file().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
     if (!copy.valid()) return std::string(kStagingFailed) + std::strerror(errno);
     std::vector<std::uint8_t> buffer(1 << 16);
     for (;;) {
@@ -186,9 +186,9 @@ std::optional<std::string> InstallerRunner::installLocked(const std::string& pat
     } else {
       void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, copy.get(), 0);
       if (mapped == MAP_FAILED) return std::string(kStagingFailed) + std::strerror(errno);
-      verified = crypto_sign_verify_detached(signature.data(),
-                                             static_cast<const std::uint8_t*>(mapped), size,
-                                             publicKey_.data()) == 0;
+      verified =
+          crypto_sign_verify_detached(signature.data(), static_cast<const std::uint8_t*>(mapped),
+                                      size, publicKey_.data()) == 0;
       ::munmap(mapped, size);
     }
   }

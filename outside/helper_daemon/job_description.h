@@ -14,7 +14,7 @@ namespace tvx::daemon {
 struct JobDescription {
   std::optional<uid_t> clientUserId;  // the user who installed the helper
   std::string coreLibraryPath;        // the only core library the daemon loads
-  std::string updatePublicKeyHex;     // as recorded; installers are checked against the built-in key
+  std::string updatePublicKeyHex;  // as recorded; installers are checked against the built-in key
 };
 
 // Reads the job description at `path` (a property list). It is trusted only when opened through

@@ -23,14 +23,14 @@ Journal Journal::open(const std::filesystem::path& path) {
       UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644)));
 }
 
-void Journal::record(const OperationSpec& spec, const Request& request) {
+void Journal::record(const OperationShape& shape, const Request& request) {
   nlohmann::ordered_json arguments = nlohmann::ordered_json::array();
   for (std::size_t i = 0; i < request.arguments.size(); ++i) {
-    bool secret = i < spec.secrets.size() && spec.secrets[i] == 's';
+    bool secret = i < shape.secrets.size() && shape.secrets[i] == 's';
     arguments.push_back(secret ? nlohmann::ordered_json(kRedacted) : toJson(request.arguments[i]));
   }
   nlohmann::ordered_json entry;
-  entry["operation"] = std::string(spec.name);
+  entry["operation"] = std::string(shape.name);
   entry["arguments"] = std::move(arguments);
   std::string line = entry.dump() + "\n";
   std::lock_guard lock(mutex_);

@@ -21,8 +21,8 @@ class Journal {
   static Journal open(const std::filesystem::path& path);
 
   bool valid() const { return fd_.valid(); }
-  // Records a well-formed request of the operation `spec`.
-  void record(const OperationSpec& spec, const Request& request);
+  // Records a well-formed request of the operation `shape`.
+  void record(const OperationShape& shape, const Request& request);
 
  private:
   std::mutex mutex_;

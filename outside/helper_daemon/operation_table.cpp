@@ -6,7 +6,7 @@ namespace tvx::daemon {
 
 namespace {
 
-constexpr std::array<OperationSpec, 12> kOperations = {{
+constexpr std::array<OperationShape, 12> kOperations = {{
     {Operation::exitHelper, "exitHelper", "", "", false},
     {Operation::getVersion, "getVersionWithCompletion:", "", "", true},
     {Operation::access, "access:completion:", "t", "", true},
@@ -30,17 +30,17 @@ constexpr std::array<OperationSpec, 12> kOperations = {{
 
 }  // namespace
 
-const OperationSpec* findOperation(std::string_view name) {
-  for (const OperationSpec& spec : kOperations) {
-    if (spec.name == name) return &spec;
+const OperationShape* findOperation(std::string_view name) {
+  for (const OperationShape& shape : kOperations) {
+    if (shape.name == name) return &shape;
   }
   return nullptr;
 }
 
-bool argumentsMatch(const OperationSpec& spec, const ValueList& arguments) {
-  if (arguments.size() != spec.arguments.size()) return false;
+bool argumentsMatch(const OperationShape& shape, const ValueList& arguments) {
+  if (arguments.size() != shape.arguments.size()) return false;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
-    switch (spec.arguments[i]) {
+    switch (shape.arguments[i]) {
       case 't':
         if (!arguments[i].is<std::string>()) return false;
         break;

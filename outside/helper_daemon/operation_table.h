@@ -22,7 +22,7 @@ enum class Operation {
 };
 
 // One operation of the helper interface as it travels on the socket.
-struct OperationSpec {
+struct OperationShape {
   Operation operation;
   std::string_view name;       // the full operation name, colons included
   std::string_view arguments;  // one letter per argument: t text, b boolean, i 32-bit integer
@@ -31,9 +31,9 @@ struct OperationSpec {
 };
 
 // The operation named `name`, or nullptr.
-const OperationSpec* findOperation(std::string_view name);
+const OperationShape* findOperation(std::string_view name);
 
-// Whether `arguments` are exactly what `spec` takes.
-bool argumentsMatch(const OperationSpec& spec, const ValueList& arguments);
+// Whether `arguments` are exactly what `shape` takes.
+bool argumentsMatch(const OperationShape& shape, const ValueList& arguments);
 
 }  // namespace tvx::daemon

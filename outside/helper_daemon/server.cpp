@@ -159,7 +159,9 @@ void Server::run() {
   io_.run();
 }
 
-void Server::stop() { io_.stop(); }
+void Server::stop() {
+  io_.stop();
+}
 
 void Server::removeSocket() {
   struct stat st {};
@@ -185,8 +187,8 @@ void Server::accept() {
       std::uint64_t number = ++nextConnection_;
       struct ucred credentials {};
       socklen_t length = sizeof credentials;
-      bool known = ::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials,
-                                &length) == 0;
+      bool known =
+          ::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0;
       if (!known || !service_.allowsPeer(credentials.uid)) {
         log_.write("refused connection " + std::to_string(number) + ": peer not allowed");
         std::error_code ignored;

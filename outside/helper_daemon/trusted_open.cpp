@@ -11,7 +11,9 @@ namespace tvx::daemon {
 
 namespace {
 
-bool trustedOwner(uid_t owner, uid_t daemonUser) { return owner == 0 || owner == daemonUser; }
+bool trustedOwner(uid_t owner, uid_t daemonUser) {
+  return owner == 0 || owner == daemonUser;
+}
 
 constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
 
@@ -58,8 +60,8 @@ Result<UniqueFd, std::string> openTrusted(const std::string& path, uid_t daemonU
 
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     walked += (walked.size() > 1 ? "/" : "") + parts[i];
-    UniqueFd next(::openat(folder.get(), parts[i].c_str(),
-                           O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd next(
+        ::openat(folder.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid()) {
       if (errno == ENOTDIR || errno == ELOOP) return walked + " is a link or not a folder";
       return walked + ": " + std::strerror(errno);

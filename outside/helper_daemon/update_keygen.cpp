@@ -41,11 +41,11 @@ int main(int argc, char** argv) {
   std::array<unsigned char, crypto_sign_SECRETKEYBYTES> secretKey{};
   ::crypto_sign_keypair(publicKey.data(), secretKey.data());
   std::string publicHex = hex(publicKey.data(), publicKey.size());
-  bool ok = writeFile(dir + "/update_secret_key.hex", hex(secretKey.data(), secretKey.size()), 0600) &&
-            writeFile(dir + "/update_public_key.hex", publicHex, 0644) &&
-            writeFile(dir + "/update_public_key.h",
-                      "#pragma once\n#define TVX_UPDATE_PUBLIC_KEY_HEX \"" + publicHex + "\"\n",
-                      0644);
+  bool ok =
+      writeFile(dir + "/update_secret_key.hex", hex(secretKey.data(), secretKey.size()), 0600) &&
+      writeFile(dir + "/update_public_key.hex", publicHex, 0644) &&
+      writeFile(dir + "/update_public_key.h",
+                "#pragma once\n#define TVX_UPDATE_PUBLIC_KEY_HEX \"" + publicHex + "\"\n", 0644);
   ::sodium_memzero(secretKey.data(), secretKey.size());
   if (!ok) {
     std::fprintf(stderr, "tvx_update_keygen: cannot write into %s\n", dir.c_str());

@@ -13,7 +13,9 @@ namespace tvx::sim {
 
 namespace {
 
-std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string errnoText(const std::string& what) {
+  return what + ": " + std::strerror(errno);
+}
 
 bool writeAll(int fd, const char* data, std::size_t size) {
   while (size > 0) {

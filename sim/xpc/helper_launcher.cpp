@@ -23,8 +23,9 @@ namespace {
 // Closes every descriptor from 3 up, except `keep`. Async-signal-safe.
 void closeInherited(int keep, long maxFd) {
 #ifdef SYS_close_range
-  bool ranged = (keep <= 3 || ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u) == 0) &&
-                ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u) == 0;
+  bool ranged =
+      (keep <= 3 || ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u) == 0) &&
+      ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u) == 0;
   if (ranged) return;
 #endif
   for (long fd = 3; fd < maxFd; ++fd) {

@@ -42,7 +42,8 @@ std::vector<std::uint8_t> frame(const Value& value) {
   std::vector<std::uint8_t> out;
   out.reserve(body.size() + 4);
   auto length = static_cast<std::uint32_t>(body.size());
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(length >> shift));
+  for (int shift = 0; shift < 32; shift += 8)
+    out.push_back(static_cast<std::uint8_t>(length >> shift));
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }
@@ -115,8 +116,9 @@ class SimXpcConnection::Queue {
 
   XpcError error(XpcErrorKind kind) const {
     std::string name = service_ ? service_->name : std::string("(unknown)");
-    return XpcError{kind, "The connection to the service " + name + " was " +
-                              (kind == XpcErrorKind::interrupted ? "interrupted." : "invalidated.")};
+    return XpcError{kind,
+                    "The connection to the service " + name + " was " +
+                        (kind == XpcErrorKind::interrupted ? "interrupted." : "invalidated.")};
   }
 
   void pump() {
@@ -182,7 +184,8 @@ class SimXpcConnection::Queue {
   pid_t peerPid() {
     struct ucred credentials {};
     socklen_t length = sizeof credentials;
-    if (::getsockopt(socket_.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+    if (::getsockopt(socket_.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) !=
+        0) {
       return 0;
     }
     return credentials.pid;
@@ -279,7 +282,7 @@ class SimXpcConnection::Queue {
       return false;
     }
     std::int64_t id = (*reply)[0].is<std::int32_t>() ? *(*reply)[0].getIf<std::int32_t>()
-                                                      : *(*reply)[0].getIf<std::int64_t>();
+                                                     : *(*reply)[0].getIf<std::int64_t>();
     auto it = awaiting_.find(id);
     if (it == awaiting_.end()) {
       std::fprintf(stderr, "xpc: a reply for no waiting message\n");
@@ -429,17 +432,17 @@ void SimXpcConnection::resume() {
   asio::post(queue_->io(), [queue = queue_] { queue->resume(); });
 }
 
-std::shared_ptr<XpcRemoteObject> SimXpcConnection::remoteObjectProxy(
-    XpcErrorHandler errorHandler) {
+std::shared_ptr<XpcRemoteObject> SimXpcConnection::remoteObjectProxy(XpcErrorHandler errorHandler) {
   return std::make_shared<RemoteObject>(shared_from_this(), std::move(errorHandler));
 }
 
 void SimXpcConnection::send(std::vector<std::uint8_t> body, XpcReplyHandler reply,
                             XpcErrorHandler errorHandler) {
-  asio::post(queue_->io(), [queue = queue_, message = Queue::Message{std::move(body),
-                                                                      std::move(reply),
-                                                                      std::move(errorHandler)}]()
-                               mutable { queue->enqueue(std::move(message)); });
+  asio::post(queue_->io(),
+             [queue = queue_, message = Queue::Message{std::move(body), std::move(reply),
+                                                       std::move(errorHandler)}]() mutable {
+               queue->enqueue(std::move(message));
+             });
 }
 
 }  // namespace tvx::sim

@@ -24,8 +24,8 @@ struct HelperOperations {
   static constexpr std::string_view inAppUpdate = "inAppUpdateWithPath:processID:reply:";
 
   static constexpr std::array<std::string_view, 12> all = {
-      exitHelper, getVersion, access,  tunnelInit, getTunnelVersion, iosOn,
-      iosOff,     setHive,    setToken, setForce,  setRule,          inAppUpdate};
+      exitHelper, getVersion, access,   tunnelInit, getTunnelVersion, iosOn,
+      iosOff,     setHive,    setToken, setForce,   setRule,          inAppUpdate};
 };
 
 }  // namespace tvx

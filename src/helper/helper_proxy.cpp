@@ -10,7 +10,9 @@ namespace tvx {
 
 namespace {
 
-Value text(const std::string& s) { return Value(s); }
+Value text(const std::string& s) {
+  return Value(s);
+}
 
 // A text or null reply value; false for any other type.
 bool readOptionalText(const Value& value, std::optional<std::string>& out) {
@@ -47,7 +49,8 @@ void HelperProxy::send(std::string_view operation, ValueList arguments, ReplyDec
     auto decoded = MessageCodec::decode(reply);
     const ValueList* values = decoded ? decoded.value().getIf<ValueList>() : nullptr;
     if (values != nullptr && onReply(*values)) return;
-    if (onError) onError(XpcError{XpcErrorKind::replyInvalid, std::string(kInvalidReplyDescription)});
+    if (onError)
+      onError(XpcError{XpcErrorKind::replyInvalid, std::string(kInvalidReplyDescription)});
   });
 }
 
@@ -59,18 +62,19 @@ void HelperProxy::sendDone(std::string_view operation, ValueList arguments, Done
   });
 }
 
-void HelperProxy::exitHelper() { send(HelperOperations::exitHelper, {}, nullptr); }
+void HelperProxy::exitHelper() {
+  send(HelperOperations::exitHelper, {}, nullptr);
+}
 
 void HelperProxy::getVersionWithCompletion(VersionReply completion) {
-  send(HelperOperations::getVersion, {},
-       [completion = std::move(completion)](const ValueList& v) {
-         std::optional<std::string> version, build;
-         if (v.size() != 2 || !readOptionalText(v[0], version) || !readOptionalText(v[1], build)) {
-           return false;
-         }
-         if (completion) completion(std::move(version), std::move(build));
-         return true;
-       });
+  send(HelperOperations::getVersion, {}, [completion = std::move(completion)](const ValueList& v) {
+    std::optional<std::string> version, build;
+    if (v.size() != 2 || !readOptionalText(v[0], version) || !readOptionalText(v[1], build)) {
+      return false;
+    }
+    if (completion) completion(std::move(version), std::move(build));
+    return true;
+  });
 }
 
 void HelperProxy::access(const std::string& path, AccessReply completion) {
@@ -121,15 +125,14 @@ void HelperProxy::setHive(const std::string& path, const std::string& ip, const 
                           const std::string& downloadSpeedLimit, const std::string& ipv6Enable,
                           Done completion) {
   sendDone(HelperOperations::setHive,
-           {text(path), text(ip), text(port), text(hive), text(dnsProtocol),
-            text(uploadSpeedLimit), text(downloadSpeedLimit), text(ipv6Enable)},
+           {text(path), text(ip), text(port), text(hive), text(dnsProtocol), text(uploadSpeedLimit),
+            text(downloadSpeedLimit), text(ipv6Enable)},
            std::move(completion));
 }
 
-void HelperProxy::setToken(const std::string& path, const std::string& app,
-                           const std::string& uid, const std::string& token,
-                           const std::string& device, const std::string& version,
-                           Done completion) {
+void HelperProxy::setToken(const std::string& path, const std::string& app, const std::string& uid,
+                           const std::string& token, const std::string& device,
+                           const std::string& version, Done completion) {
   sendDone(HelperOperations::setToken,
            {text(path), text(app), text(uid), text(token), text(device), text(version)},
            std::move(completion));

@@ -85,10 +85,10 @@ std::shared_ptr<XpcConnection> TVXXPC::openConnection(std::shared_ptr<HelperOwne
     if (!owner) return;
     std::shared_ptr<TVXHelperProtocol> remote = owner->remote();
     if (!remote) return;
-    remote->access(owner->dylib(), [owner, remote](bool, std::optional<std::string>,
-                                                   std::optional<std::string>) {
-      owner->restoreHelperState(remote);
-    });
+    remote->access(owner->dylib(),
+                   [owner, remote](bool, std::optional<std::string>, std::optional<std::string>) {
+                     owner->restoreHelperState(remote);
+                   });
   });
   connection->resume();
   return connection;

@@ -5,8 +5,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "channel/message_codec.h"
@@ -120,6 +120,17 @@ class FakeXpcConnection : public XpcConnection,
       messages_.at(i).answered = true;
     }
     if (handler) handler(error);
+  }
+  // Drops every message and handler: what they hold (proxies, owners) is released.
+  void reset() {
+    std::vector<Message> messages;
+    std::function<void()> invalidation, interruption;
+    {
+      std::lock_guard lock(mutex_);
+      messages.swap(messages_);
+    }
+    invalidation.swap(invalidationHandler_);
+    interruption.swap(interruptionHandler_);
   }
   // Fails every unanswered message that expects a reply, then runs the interruption handler.
   void interrupt() {

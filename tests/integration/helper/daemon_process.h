@@ -26,8 +26,7 @@ class DaemonProcess {
   DaemonProcess(const std::filesystem::path& program, const std::filesystem::path& socket) {
     std::string path = program.string();
     std::string socketText = socket.string();
-    std::vector<char*> argv{path.data(), const_cast<char*>("--socket"), socketText.data(),
-                            nullptr};
+    std::vector<char*> argv{path.data(), const_cast<char*>("--socket"), socketText.data(), nullptr};
     if (::posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
       throw std::runtime_error("cannot start the daemon");
     }

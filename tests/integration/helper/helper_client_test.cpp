@@ -48,8 +48,8 @@ class TestOwner : public HelperOwner {
 };
 
 // Asks `proxy` for the daemon's version and build; none when no reply comes in time.
-std::optional<std::pair<std::string, std::string>> versionOf(TVXHelperProtocol& proxy,
-                                                             std::thread::id* replyThread = nullptr) {
+std::optional<std::pair<std::string, std::string>> versionOf(
+    TVXHelperProtocol& proxy, std::thread::id* replyThread = nullptr) {
   auto result = std::make_shared<std::optional<std::pair<std::string, std::string>>>();
   auto thread = std::make_shared<std::thread::id>();
   auto done = std::make_shared<EventCounter>();
@@ -198,7 +198,8 @@ TEST(HelperClientTest, EveryOperationReachesTheDaemonAndSecretsStayOutOfItsFiles
     done(ok ? "access ok" : "access refused: " + code.value_or(""))();
   });
   helper.tunnelInit(core, "app", "name", "brand", "model", "14.1", done("init"));
-  helper.setToken(core, "app", "uid-secret-123", "token-secret-456", "device", "1.0", done("token"));
+  helper.setToken(core, "app", "uid-secret-123", "token-secret-456", "device", "1.0",
+                  done("token"));
   helper.setHive(core, "10.0.0.1", "443", "hive", "tls", "6400", "0", "off", done("hive"));
   helper.setForce(core, "on", done("force"));
   helper.setRule(core, "rules", done("rule"));
@@ -208,16 +209,17 @@ TEST(HelperClientTest, EveryOperationReachesTheDaemonAndSecretsStayOutOfItsFiles
   ASSERT_TRUE(replies.waitFor(9));
   {
     std::lock_guard lock(mutex);
-    EXPECT_EQ(seen, (std::vector<std::string>{"access ok", "init", "token", "hive", "force",
-                                              "rule", "on", "off", "version test-core 1.0"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"access ok", "init", "token", "hive", "force", "rule",
+                                              "on", "off", "version test-core 1.0"}));
   }
   EXPECT_EQ(TempDir::read(core + ".init"), "app|name|brand|model|14.1\n");
 
   std::string journal = machine.journal();
-  EXPECT_NE(journal.find(
-                R"({"operation":"setToken:app:uid:token:device:version:completion:","arguments":[")" +
-                core + R"(","app","<redacted>","<redacted>","device","1.0"]})"),
-            std::string::npos)
+  EXPECT_NE(
+      journal.find(
+          R"({"operation":"setToken:app:uid:token:device:version:completion:","arguments":[")" +
+          core + R"(","app","<redacted>","<redacted>","device","1.0"]})"),
+      std::string::npos)
       << journal;
   for (const std::string& file : {journal, machine.log()}) {
     EXPECT_EQ(file.find("uid-secret-123"), std::string::npos);

@@ -10,8 +10,8 @@
 
 #include <fstream>
 
-#include "fakes/value_printer.h"
 #include "daemon_process.h"
+#include "fakes/value_printer.h"
 #include "helper_service.h"
 #include "helper_system.h"
 #include "installer_runner.h"
@@ -124,7 +124,9 @@ TEST(HelperDaemonLibraryTest, OnlyTheRecordedSafeLibraryIsLoaded) {
          std::filesystem::copy_file(m.corePath(), other);
          return std::make_pair(other.string(), other.string());
        },
-       false, {}, false},
+       false,
+       {},
+       false},
       {"a link at the recorded path",
        [](HelperSystem& m) {
          auto real = m.dir.path() / "real/core.dylib";
@@ -133,38 +135,50 @@ TEST(HelperDaemonLibraryTest, OnlyTheRecordedSafeLibraryIsLoaded) {
          std::filesystem::create_symlink(real, m.corePath());
          return std::make_pair(m.corePath(), real.string());
        },
-       false, {}, false},
+       false,
+       {},
+       false},
       {"a library writable by others",
        [&](HelperSystem& m) {
          ::chmod(m.corePath().c_str(), 0666);
          return recorded(m);
        },
-       false, {}, false},
+       false,
+       {},
+       false},
       {"a folder writable by others",
        [&](HelperSystem& m) {
          ::chmod(m.bundle.frameworks->c_str(), 0777);
          return recorded(m);
        },
-       false, {}, false},
+       false,
+       {},
+       false},
       {"a job description writable by others",
        [&](HelperSystem& m) {
          ::chmod(m.systemRoot.helperJobDescription().c_str(), 0666);
          return recorded(m);
        },
-       false, {}, false},
+       false,
+       {},
+       false},
       {"a library owned by another user",
        [&](HelperSystem& m) {
          [[maybe_unused]] int r = ::chown(m.corePath().c_str(), kNobody, kNobody);
          return recorded(m);
        },
-       true, {}, false},
+       true,
+       {},
+       false},
       {"a library that lacks an entry",
        [&](HelperSystem& m) {
          std::filesystem::copy_file(TVX_TEST_PARTIAL_CORE_PATH, m.corePath(),
                                     std::filesystem::copy_options::overwrite_existing);
          return recorded(m);
        },
-       false, {Value(false), Value("dylib_symbol_missing"), Value("TunnelProperty")}, true},
+       false,
+       {Value(false), Value("dylib_symbol_missing"), Value("TunnelProperty")},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,13 +195,14 @@ TEST(HelperDaemonLibraryTest, OnlyTheRecordedSafeLibraryIsLoaded) {
     EXPECT_EQ(std::filesystem::exists(library + ".loaded"), c.loaded);
 
     // The other operations only reply when the library is refused.
-    auto init = daemon.request({Value(2), Value("tunnelInit:deviceApp:deviceName:deviceBrand:"
-                                                "deviceModel:deviceOsVersion:completion:"),
-                                Value(path), Value("a"), Value("n"), Value("b"), Value("m"),
-                                Value("o")});
+    auto init =
+        daemon.request({Value(2),
+                        Value("tunnelInit:deviceApp:deviceName:deviceBrand:"
+                              "deviceModel:deviceOsVersion:completion:"),
+                        Value(path), Value("a"), Value("n"), Value("b"), Value("m"), Value("o")});
     EXPECT_EQ(init, ValueList{Value(2)});
-    EXPECT_EQ(std::filesystem::exists(library + ".init"), c.reply.size() == 3 && c.loaded &&
-                                                              c.reply[0] == Value(true));
+    EXPECT_EQ(std::filesystem::exists(library + ".init"),
+              c.reply.size() == 3 && c.loaded && c.reply[0] == Value(true));
   }
 }
 
@@ -204,9 +219,9 @@ std::string secretKeyHex() {
 void sign(const std::filesystem::path& path) {
   std::array<unsigned char, crypto_sign_SECRETKEYBYTES> key{};
   std::string hex = secretKeyHex();
-  ASSERT_EQ(sodium_hex2bin(key.data(), key.size(), hex.c_str(), hex.size(), nullptr, nullptr,
-                           nullptr),
-            0);
+  ASSERT_EQ(
+      sodium_hex2bin(key.data(), key.size(), hex.c_str(), hex.size(), nullptr, nullptr, nullptr),
+      0);
   std::string contents = TempDir::read(path);
   std::array<unsigned char, crypto_sign_BYTES> signature{};
   crypto_sign_detached(signature.data(), nullptr,
@@ -304,8 +319,8 @@ TEST(HelperDaemonInstallerTest, OnlyASignedRegularInstallerForTheCallerRuns) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = c.prepare(daemon.machine.dir);
-    auto reply = daemon.request(
-        {Value(4), Value("inAppUpdateWithPath:processID:reply:"), Value(path), Value(c.processId())});
+    auto reply = daemon.request({Value(4), Value("inAppUpdateWithPath:processID:reply:"),
+                                 Value(path), Value(c.processId())});
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(*reply, (ValueList{Value(4), c.reply ? Value(*c.reply) : Value()}));
     std::filesystem::path args = path + ".args";
@@ -405,8 +420,9 @@ TEST(HelperDaemonServingTest, ManyClientsAreServedWhileAnInstallerRuns) {
   ::chmod(installer.c_str(), 0755);
   sign(installer);
   RawClient updating(daemon.machine.socket());
-  ASSERT_TRUE(updating.send({Value(1), Value("inAppUpdateWithPath:processID:reply:"),
-                             Value(installer.string()), Value(static_cast<std::int32_t>(::getpid()))}));
+  ASSERT_TRUE(
+      updating.send({Value(1), Value("inAppUpdateWithPath:processID:reply:"),
+                     Value(installer.string()), Value(static_cast<std::int32_t>(::getpid()))}));
 
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < 8; ++i) {

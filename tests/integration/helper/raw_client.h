@@ -35,7 +35,8 @@ class RawClient {
     std::vector<std::uint8_t> out;
     out.reserve(body.size() + 4);
     auto length = static_cast<std::uint32_t>(body.size());
-    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(length >> shift));
+    for (int shift = 0; shift < 32; shift += 8)
+      out.push_back(static_cast<std::uint8_t>(length >> shift));
     out.insert(out.end(), body.begin(), body.end());
     return out;
   }
@@ -51,8 +52,8 @@ class RawClient {
   std::optional<ValueList> read(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::uint8_t header[4];
     if (!readExactly(header, 4, limit)) return std::nullopt;
-    std::uint32_t length = header[0] | header[1] << 8 | header[2] << 16 |
-                           static_cast<std::uint32_t>(header[3]) << 24;
+    std::uint32_t length =
+        header[0] | header[1] << 8 | header[2] << 16 | static_cast<std::uint32_t>(header[3]) << 24;
     std::vector<std::uint8_t> body(length);
     if (!readExactly(body.data(), length, limit)) return std::nullopt;
     auto decoded = MessageCodec::decode(body);

@@ -35,7 +35,9 @@ static void append(const char* suffix, const char* line) {
   fclose(out);
 }
 
-__attribute__((constructor)) static void loaded(void) { append(".loaded", "loaded\n"); }
+__attribute__((constructor)) static void loaded(void) {
+  append(".loaded", "loaded\n");
+}
 
 void TunnelInit(const char* app, const char* name, const char* brand, const char* model,
                 const char* osVersion) {
@@ -51,4 +53,6 @@ const char* TunnelProperty(const char* name) {
 }
 #endif
 
-const char* TunnelVersion(void) { return "test-core 1.0"; }
+const char* TunnelVersion(void) {
+  return "test-core 1.0";
+}

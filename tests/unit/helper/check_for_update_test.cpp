@@ -30,6 +30,19 @@ class CheckForUpdateTest : public testing::HelperFixture {
   std::vector<std::optional<bool>> delivered;
 };
 
+TEST_F(CheckForUpdateTest, VersionAndBuildComeFromTheHelperKeysOfTheInfoDictionary) {
+  bundle.info = {{"HelperCFBundleShortVersionString", "2.3.4"},
+                 {"HelperCFBundleVersion", "234"},
+                 {"CFBundleVersion", "999"}};
+  TVXXPC xpc = makeXpc();
+  EXPECT_EQ(xpc.ver, "2.3.4");
+  EXPECT_EQ(xpc.bld, "234");
+  bundle.info.clear();
+  TVXXPC bare = makeXpc();
+  EXPECT_EQ(bare.ver, "");
+  EXPECT_EQ(bare.bld, "");
+}
+
 TEST_F(CheckForUpdateTest, NoProxyWritesItsLineAndDeliversAbsentAtOnce) {
   check(nullptr);
   EXPECT_EQ(delivered, (std::vector<std::optional<bool>>{std::nullopt}));
@@ -44,11 +57,11 @@ TEST_F(CheckForUpdateTest, ReplyIsComparedWithTheBundledBuild) {
     std::size_t blessings;
   };
   const Case cases[] = {
-      {"99", true, 1},       // lower: re-installed
-      {"100", false, 0},     // same
-      {"100.0", false, 0},   // same after padding
-      {"101", false, 0},     // higher
-      {"", true, 1},         // empty build against one that begins with a digit
+      {"99", true, 1},          // lower: re-installed
+      {"100", false, 0},        // same
+      {"100.0", false, 0},      // same after padding
+      {"101", false, 0},        // higher
+      {"", true, 1},            // empty build against one that begins with a digit
       {std::nullopt, true, 1},  // missing build counts as empty
   };
   for (const Case& c : cases) {

@@ -58,8 +58,7 @@ TEST(CompareVersionsTest, LongDigitRunsCompareByValueWithoutOverflow) {
   EXPECT_EQ(compareVersions(big, bigger), VersionOrder::lower);
   EXPECT_EQ(compareVersions(bigger, big), VersionOrder::higher);
   EXPECT_EQ(compareVersions("1." + big, "1.000" + big), VersionOrder::same);
-  EXPECT_EQ(compareVersions("18446744073709551616", "18446744073709551615"),
-            VersionOrder::higher);
+  EXPECT_EQ(compareVersions("18446744073709551616", "18446744073709551615"), VersionOrder::higher);
 }
 
 }  // namespace

@@ -20,7 +20,9 @@ class TestOwner : public HelperOwner {
     std::lock_guard lock(mutex_);
     return remote_;
   }
-  std::string dylib() const override { return "/Applications/Tarvenix.app/Contents/Frameworks/core.dylib"; }
+  std::string dylib() const override {
+    return "/Applications/Tarvenix.app/Contents/Frameworks/core.dylib";
+  }
   void restoreHelperState(const std::shared_ptr<TVXHelperProtocol>& proxy) override {
     std::lock_guard lock(mutex_);
     restored_.push_back(proxy);
@@ -44,8 +46,10 @@ class TestOwner : public HelperOwner {
 class ConnectTest : public testing::HelperFixture {
  protected:
   ~ConnectTest() override {
-    // The connection's interruption handler holds the owner, which holds the proxy.
+    // The connection's interruption handler holds the owner, which holds the proxy, and the
+    // messages the connection keeps hold their completions.
     owner->setRemote(nullptr);
+    for (auto& made : factory.made) made.connection->reset();
   }
 
   std::shared_ptr<TVXHelperProtocol> connectOk(std::shared_ptr<HelperOwner> withOwner) {

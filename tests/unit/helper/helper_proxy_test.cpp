@@ -29,7 +29,9 @@ class HelperProxyTest : public ::testing::Test {
   std::shared_ptr<HelperProxy> proxy;
 };
 
-Value t(const char* s) { return Value(s); }
+Value t(const char* s) {
+  return Value(s);
+}
 
 TEST_F(HelperProxyTest, EveryOperationTravelsUnderItsFullNameWithItsArgumentsInOrder) {
   struct Case {
@@ -57,14 +59,16 @@ TEST_F(HelperProxyTest, EveryOperationTravelsUnderItsFullNameWithItsArgumentsInO
        {t("iosOn:tlsMode:dnsMode:useProxy:completion:"), t("/c"), t("0"), t("doh"), Value(true)},
        true},
       {[&](HelperProxy& p) { p.iosOff("/c", done); }, {t("iosOff:completion:"), t("/c")}, true},
-      {[&](HelperProxy& p) { p.setHive("/c", "1.2.3.4", "443", "h", "tls", "6400", "0", "off", done); },
+      {[&](HelperProxy& p) {
+         p.setHive("/c", "1.2.3.4", "443", "h", "tls", "6400", "0", "off", done);
+       },
        {t("setHive:ip:port:hive:dnsProtocol:uploadSpeedLimit:downloadSpeedLimit:ipv6Enable:"
           "completion:"),
         t("/c"), t("1.2.3.4"), t("443"), t("h"), t("tls"), t("6400"), t("0"), t("off")},
        true},
       {[&](HelperProxy& p) { p.setToken("/c", "app", "u", "tok", "dev", "v", done); },
-       {t("setToken:app:uid:token:device:version:completion:"), t("/c"), t("app"), t("u"),
-        t("tok"), t("dev"), t("v")},
+       {t("setToken:app:uid:token:device:version:completion:"), t("/c"), t("app"), t("u"), t("tok"),
+        t("dev"), t("v")},
        true},
       {[&](HelperProxy& p) { p.setForce("/c", "on", done); },
        {t("setForce:state:completion:"), t("/c"), t("on")},
@@ -106,9 +110,8 @@ TEST_F(HelperProxyTest, RepliesAreDecodedIntoTheirCompletions) {
   connection->reply(3, {Value()});
   connection->reply(4, {Value("Installer exited with status 3")});
   connection->reply(5, {});
-  EXPECT_EQ(seen, (std::vector<std::string>{"-/100", "fail/symbol_not_found/TunnelInit",
-                                            "core 2.1", "none", "Installer exited with status 3",
-                                            "done"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"-/100", "fail/symbol_not_found/TunnelInit", "core 2.1",
+                                            "none", "Installer exited with status 3", "done"}));
   EXPECT_TRUE(errors.empty());
 }
 
@@ -121,12 +124,12 @@ TEST_F(HelperProxyTest, ReplyOfTheWrongShapeGoesToTheErrorHandlerInstead) {
   proxy->inAppUpdateWithPath("/i", 1, [&](auto) { ++completions; });
   proxy->setForce("/c", "on", [&] { ++completions; });
 
-  connection->reply(0, {Value("1.0")});                           // one value instead of two
-  connection->reply(1, {Value("true"), Value(), Value()});        // ok is not a boolean
-  connection->reply(2, {Value(true)});                            // a value where none belongs
-  connection->reply(3, {Value()});                                // null where a text belongs
-  connection->reply(4, {Value(std::int32_t{5})});                 // a number as the error
-  connection->replyRaw(5, {5});                                   // does not decode
+  connection->reply(0, {Value("1.0")});                     // one value instead of two
+  connection->reply(1, {Value("true"), Value(), Value()});  // ok is not a boolean
+  connection->reply(2, {Value(true)});                      // a value where none belongs
+  connection->reply(3, {Value()});                          // null where a text belongs
+  connection->reply(4, {Value(std::int32_t{5})});           // a number as the error
+  connection->replyRaw(5, {5});                             // does not decode
   EXPECT_EQ(completions, 0);
   ASSERT_EQ(errors.size(), 6u);
   for (const XpcError& e : errors) EXPECT_EQ(e.kind, XpcErrorKind::replyInvalid);

@@ -47,10 +47,8 @@ TEST(SimAuthorizationTest, AnswersTable) {
       {AuthorizationAnswer::deny, 0x13, errAuthorizationDenied, false},
       {AuthorizationAnswer::cancel, 0x13, errAuthorizationCanceled, false},
       // Without extending rights nothing is asked and nothing is granted.
-      {AuthorizationAnswer::allow, kAuthorizationFlagPreAuthorize, errAuthorizationSuccess,
-       false},
-      {AuthorizationAnswer::cancel, kAuthorizationFlagPreAuthorize, errAuthorizationSuccess,
-       false},
+      {AuthorizationAnswer::allow, kAuthorizationFlagPreAuthorize, errAuthorizationSuccess, false},
+      {AuthorizationAnswer::cancel, kAuthorizationFlagPreAuthorize, errAuthorizationSuccess, false},
       // The administrator cannot be asked without interaction.
       {AuthorizationAnswer::allow, kAuthorizationFlagExtendRights | kAuthorizationFlagPreAuthorize,
        errAuthorizationInteractionNotAllowed, false},
@@ -94,8 +92,7 @@ class SimJobBlessTest : public ::testing::Test {
   SimJobBlessTest() {
     bundle.path = (dir / "Tarvenix.app").string();
     bundle.frameworks = (dir / "Tarvenix.app/Contents/Frameworks").string();
-    dir.write("Tarvenix.app/Contents/Library/LaunchServices/com.tarvenix.mac.helper",
-              "new helper");
+    dir.write("Tarvenix.app/Contents/Library/LaunchServices/com.tarvenix.mac.helper", "new helper");
   }
 
   AuthorizationRef authorized() {
@@ -114,8 +111,8 @@ class SimJobBlessTest : public ::testing::Test {
 TEST_F(SimJobBlessTest, InstallsTheBundledHelperAndItsJobDescription) {
   dir.write("root/Library/PrivilegedHelperTools/com.tarvenix.mac.helper", "old helper");
   JobBlessError error;
-  ASSERT_TRUE(bless.bless(JobDomain::systemLaunchd, "com.tarvenix.mac.helper", authorized(),
-                          &error))
+  ASSERT_TRUE(
+      bless.bless(JobDomain::systemLaunchd, "com.tarvenix.mac.helper", authorized(), &error))
       << error.localizedDescription;
 
   EXPECT_EQ(TempDir::read(root.installedHelper()), "new helper");
@@ -150,19 +147,19 @@ TEST_F(SimJobBlessTest, FailsWithADescriptionWhereTheRealCallWould) {
   AuthorizationRef withoutRight{};
   ASSERT_EQ(authorization.create(nullptr, 0, &withoutRight), errAuthorizationSuccess);
   JobBlessError error;
-  EXPECT_FALSE(bless.bless(JobDomain::systemLaunchd, "com.tarvenix.mac.helper", withoutRight,
-                           &error));
+  EXPECT_FALSE(
+      bless.bless(JobDomain::systemLaunchd, "com.tarvenix.mac.helper", withoutRight, &error));
   EXPECT_EQ(error.localizedDescription, SimJobBless::kNotAuthorized);
 
-  EXPECT_FALSE(bless.bless(JobDomain::systemLaunchd, "com.tarvenix.mac.other", authorized(),
-                           &error));
+  EXPECT_FALSE(
+      bless.bless(JobDomain::systemLaunchd, "com.tarvenix.mac.other", authorized(), &error));
   EXPECT_EQ(error.localizedDescription,
             std::string(SimJobBless::kHelperMissingPrefix) + "\"com.tarvenix.mac.other\".");
   EXPECT_FALSE(bless.bless(JobDomain::systemLaunchd, "../../Tarvenix.app", authorized(), &error));
 
   dir.write("root/Library/PrivilegedHelperTools", "a file where the folder belongs");
-  EXPECT_FALSE(bless.bless(JobDomain::systemLaunchd, "com.tarvenix.mac.helper", authorized(),
-                           &error));
+  EXPECT_FALSE(
+      bless.bless(JobDomain::systemLaunchd, "com.tarvenix.mac.helper", authorized(), &error));
   EXPECT_EQ(error.localizedDescription.rfind(SimJobBless::kWriteFailedPrefix, 0), 0u)
       << error.localizedDescription;
   EXPECT_FALSE(std::filesystem::exists(root.helperJobDescription()));

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "fakes/event_counter.h"
-#include "fakes/value_printer.h"
 #include "fakes/temp_dir.h"
+#include "fakes/value_printer.h"
 #include "test_service.h"
 #include "xpc/sim_xpc_connection_factory.h"
 
@@ -30,7 +30,9 @@ ValueList decode(const std::vector<std::uint8_t>& bytes) {
                                                     : ValueList{Value("(undecodable)")};
 }
 
-std::vector<std::uint8_t> body(ValueList values) { return MessageCodec::encode(Value(values)); }
+std::vector<std::uint8_t> body(ValueList values) {
+  return MessageCodec::encode(Value(values));
+}
 
 // A connection with its proxy; records what the handlers see and on which thread.
 class ConnectionTest : public ::testing::Test {
@@ -96,7 +98,8 @@ TEST_F(ConnectionTest, ConnectsWithTheFirstMessageAndRepliesOnItsOwnQueue) {
 
   auto requests = service.requests();
   ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[0], (ValueList{Value(1), Value("getVersionWithCompletion:"), Value("/core.dylib")}));
+  EXPECT_EQ(requests[0],
+            (ValueList{Value(1), Value("getVersionWithCompletion:"), Value("/core.dylib")}));
   EXPECT_EQ(requests[1], (ValueList{Value(0), Value("exitHelper")})) << "no reply: id 0";
   EXPECT_EQ(requests[2], (ValueList{Value(2), Value("iosOff:completion:"), Value("/core.dylib")}));
   EXPECT_EQ(service.accepted(), 1u);
@@ -133,8 +136,8 @@ TEST_F(ConnectionTest, PeerClosingInterruptsOnceAndTheNextMessageConnectsAgain) 
   service.closeClients();
   ASSERT_TRUE(interruptions.waitFor(1));
   ASSERT_TRUE(errors.waitFor(2));
-  EXPECT_EQ(kinds(), (std::vector<XpcErrorKind>{XpcErrorKind::interrupted,
-                                                XpcErrorKind::interrupted}));
+  EXPECT_EQ(kinds(),
+            (std::vector<XpcErrorKind>{XpcErrorKind::interrupted, XpcErrorKind::interrupted}));
 
   sendExpectingReply("again");
   ASSERT_TRUE(replies.waitFor(1));
@@ -188,8 +191,8 @@ TEST_F(ConnectionTest, UnreachableServiceWithoutProgramInvalidatesForGood) {
 }
 
 TEST_F(ConnectionTest, UnknownServiceInvalidates) {
-  for (auto [name, options] : {std::pair<const char*, std::uint64_t>{"com.tarvenix.mac.other",
-                                                                    XpcConnectionFactory::kPrivileged},
+  for (auto [name, options] : {std::pair<const char*, std::uint64_t>{
+                                   "com.tarvenix.mac.other", XpcConnectionFactory::kPrivileged},
                                {"com.tarvenix.mac.helper", 0}}) {
     TestService service(root.helperSocket(), [](const ValueList&) { return std::nullopt; });
     std::size_t invalidated = invalidations.count();
@@ -244,9 +247,8 @@ TEST_F(ConnectionTest, LaunchesTheProgramDetachedWithNothingInheritedThenGivesUp
 }
 
 TEST_F(ConnectionTest, ProxyDroppedInsideItsOwnReplyEndsTheConnectionCleanly) {
-  TestService service(root.helperSocket(), [](const ValueList&) {
-    return std::optional<ValueList>(ValueList{});
-  });
+  TestService service(root.helperSocket(),
+                      [](const ValueList&) { return std::optional<ValueList>(ValueList{}); });
   open();
   EventCounter done;
   auto held = std::make_shared<std::shared_ptr<XpcRemoteObject>>(std::move(proxy));

@@ -78,7 +78,8 @@ class TestService {
     std::vector<std::uint8_t> out;
     out.reserve(body.size() + 4);
     auto length = static_cast<std::uint32_t>(body.size());
-    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(length >> shift));
+    for (int shift = 0; shift < 32; shift += 8)
+      out.push_back(static_cast<std::uint8_t>(length >> shift));
     out.insert(out.end(), body.begin(), body.end());
     return out;
   }
