@@ -194,9 +194,11 @@ TEST(HelperModeTest, OlderHelperIsReplacedOnTheFirstAccessAndTheNewOneGetsTheRes
   oldDaemon.push_back(journalEntry(HelperOperations::exitHelper, json::array()));
   ASSERT_EQ(m.journal(), oldDaemon);
 
-  // Two seconds later the bridge connects to the new helper, asks for access and restores
-  // everything, the tunnel included.
-  m.queue->advance(TVXXPC::kReconnectDelaySeconds);
+  // Two seconds later, not before, the bridge connects to the new helper, asks for access and
+  // restores everything, the tunnel included.
+  m.queue->advance(TVXXPC::kReconnectDelaySeconds - 1);
+  EXPECT_EQ(bridge.remote(), nullptr);
+  m.queue->advance(1);
   std::vector<json> newDaemon = {journalEntry(HelperOperations::access, json::array({core}))};
   for (json& entry : settingsEntries(core, true)) newDaemon.push_back(std::move(entry));
   ASSERT_TRUE(m.journalReaches(oldDaemon.size() + newDaemon.size())) << m.machine.log();
