@@ -251,21 +251,37 @@ void VPNPlugin::on(const std::shared_ptr<MethodResult>& result) {
   }
   auto proxy = getRemote(result);
   if (!proxy) return;
+  std::uint64_t offs;
+  {
+    std::lock_guard lock(onMutex_);
+    offs = offs_;
+  }
   waitFor(result, kLimitSeconds, [&](const std::shared_ptr<PendingCall>& pending) {
     std::weak_ptr<VPNPlugin> weak = shared_from_this();
     proxy->iosOn(dylib_, s.tlsMode.value_or("0"), orEmpty(s.dnsMode), s.useProxy,
-                 [pending, weak] {
-                   pending->answer([&weak](MethodResult& r) {
+                 [pending, weak, offs] {
+                   pending->answer([&weak, offs](MethodResult& r) {
                      // Only a reply within the limit records the tunnel as on.
-                     if (auto self = weak.lock()) self->vpnOn_ = true;
+                     if (auto self = weak.lock()) self->markOn(offs);
                      r.success();
                    });
                  });
   });
 }
 
-void VPNPlugin::off(const std::shared_ptr<MethodResult>& result) {
+void VPNPlugin::markOff() {
+  std::lock_guard lock(onMutex_);
+  ++offs_;
   vpnOn_ = false;
+}
+
+void VPNPlugin::markOn(std::uint64_t offs) {
+  std::lock_guard lock(onMutex_);
+  if (offs_ == offs) vpnOn_ = true;
+}
+
+void VPNPlugin::off(const std::shared_ptr<MethodResult>& result) {
+  markOff();
   if (hasPacketTunnel_) {
     waitFor(result, kLimitSeconds, [this](const std::shared_ptr<PendingCall>& pending) {
       vpn_->stop([pending](std::optional<SystemError>) { pending->answer(kAnswerAbsent); });
@@ -299,7 +315,7 @@ class SignallingResult : public MethodResult {
 }  // namespace
 
 void VPNPlugin::stopAtTermination(std::shared_ptr<std::counting_semaphore<>> done) {
-  vpnOn_ = false;
+  markOff();
   auto proxy = remote();
   if (!proxy) {
     auto connected = connector_(shared_from_this());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -107,6 +108,12 @@ class VPNPlugin : public MethodCallDelegate,
   std::shared_ptr<TVXHelperProtocol> getRemote(const std::shared_ptr<MethodResult>& result);
   void setRemote(std::shared_ptr<TVXHelperProtocol> proxy);
 
+  // Marks the tunnel off, at the start of "off" and stopAtTermination. Any thread.
+  void markOff();
+  // Marks the tunnel on for the reply to an "on" sent after `offs` calls of markOff, unless the
+  // tunnel has been marked off since: a reply overtaken by a later "off" leaves it off.
+  void markOn(std::uint64_t offs);
+
   // Answer once under `seconds`: runs `callee` with the pending call, then schedules the
   // time-limit answer (absent unless given).
   void waitFor(const std::shared_ptr<MethodResult>& result, int seconds,
@@ -122,6 +129,8 @@ class VPNPlugin : public MethodCallDelegate,
   mutable std::mutex helperMutex_;  // guards remote_ and hasUpdate_
   std::shared_ptr<TVXHelperProtocol> remote_;
   std::optional<bool> hasUpdate_;
+  std::mutex onMutex_;      // orders markOn against markOff
+  std::uint64_t offs_ = 0;  // calls of markOff so far; guarded by onMutex_
   std::atomic<bool> vpnOn_{false};
 
   mutable std::mutex settingsMutex_;

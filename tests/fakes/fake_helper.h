@@ -101,6 +101,12 @@ class FakeHelper : public TVXHelperProtocol {
     std::lock_guard lock(mutex_);
     return calls_.at(i);
   }
+  // Drops every kept call with its completion, which may hold this helper (a reply that
+  // restores through the same proxy), so that the helper can go away.
+  void forget() {
+    std::lock_guard lock(mutex_);
+    calls_.clear();
+  }
   std::vector<std::string> operations() const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> names;

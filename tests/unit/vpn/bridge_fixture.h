@@ -34,6 +34,8 @@ class BridgeFixture : public ::testing::Test {
     bundle.info["HelperCFBundleVersion"] = "100";
   }
 
+  ~BridgeFixture() override { helper->forget(); }
+
   VPNPorts ports() {
     VPNPorts p;
     p.mainQueue = &queue;

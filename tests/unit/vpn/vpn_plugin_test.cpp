@@ -327,6 +327,26 @@ TEST_F(VPNPluginTest, OnRecordsTheVpnOnlyForAReplyWithinTheLimit) {
       << "defaults for absent tlsMode and dnsMode";
 }
 
+TEST_F(VPNPluginTest, OnReplyOvertakenByALaterOffLeavesTheVpnOff) {
+  make(false);
+  auto on = call("on");
+  call("off");  // dispatched before the helper answered "on"
+  ASSERT_EQ(helper->count(), 2u);
+  helper->call(0).done();
+  EXPECT_EQ(*on->reply(), absent());
+  EXPECT_FALSE(plugin->vpnOn()) << "the helper switched the tunnel on, then off";
+  std::size_t from = helper->count();
+  plugin->restoreHelperState(helper);
+  std::vector<std::string> restored;
+  for (std::size_t i = from; i < helper->count(); ++i) restored.push_back(helper->call(i).operation);
+  EXPECT_THAT(restored, ElementsAre(Ops::tunnelInit, Ops::setForce)) << "no tunnel switched on";
+
+  // An "on" after the "off" records the tunnel again.
+  call("on");
+  helper->call(helper->count() - 1).done();
+  EXPECT_TRUE(plugin->vpnOn());
+}
+
 TEST_F(VPNPluginTest, EveryWaitingOperationAnswersAbsentAtItsLimit) {
   for (bool packetTunnel : {false, true}) {
     make(packetTunnel);

@@ -1,0 +1,101 @@
+// The update channel against the real helper daemon: the daemon verifies the installer against
+// the development update key made under the build folder and runs it only when it verifies.
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <fstream>
+
+#include "bridge_machine.h"
+#include "installer_runner.h"
+
+namespace tvx {
+namespace {
+
+using nlohmann::json;
+using testing::BridgeMachine;
+using testing::journalEntry;
+using testing::RecordingResult;
+using testing::TempDir;
+
+// Writes PATH.sig, the detached signature of the file at `path` made with the update key.
+void sign(const std::filesystem::path& path) {
+  std::ifstream in(TVX_UPDATE_SECRET_KEY_FILE);
+  std::string hex;
+  in >> hex;
+  std::array<unsigned char, crypto_sign_SECRETKEYBYTES> key{};
+  ASSERT_EQ(
+      sodium_hex2bin(key.data(), key.size(), hex.c_str(), hex.size(), nullptr, nullptr, nullptr),
+      0);
+  std::string contents = TempDir::read(path);
+  std::array<unsigned char, crypto_sign_BYTES> signature{};
+  crypto_sign_detached(signature.data(), nullptr,
+                       reinterpret_cast<const unsigned char*>(contents.data()), contents.size(),
+                       key.data());
+  std::ofstream(path.string() + ".sig", std::ios::binary)
+      .write(reinterpret_cast<const char*>(signature.data()), signature.size());
+}
+
+// A signed installer that writes its arguments to PATH.ran; `tamper` changes it after signing.
+std::filesystem::path writeInstaller(const TempDir& dir, const std::string& name, bool tamper) {
+  std::filesystem::path path = dir.path() / "Downloads" / name;
+  dir.write("Downloads/" + name, "#!/bin/sh\necho \"$@\" > '" + path.string() + ".ran'\n");
+  ::chmod(path.c_str(), 0755);
+  sign(path);
+  if (tamper) std::ofstream(path, std::ios::app) << "# changed after signing\n";
+  return path;
+}
+
+MethodCall updateCall(const std::filesystem::path& installer) {
+  return MethodCall{"inAppUpdate", BridgeMachine::texts({{"installerPath", installer.string()}})};
+}
+
+TEST(UpdateChannelTest, DaemonRunsASignedInstallerAndRefusesABadSignatureWithItsDescription) {
+  ASSERT_GE(sodium_init(), 0);
+  BridgeMachine m;
+  InAppUpdate& update = m.makeUpdate();
+  struct Case {
+    const char* name;
+    bool tamper;
+    MethodReply reply;
+  };
+  const Case cases[] = {
+      {"signed", false, SuccessReply{}},
+      {"bad signature", true,
+       ChannelError{"INSTALL_FAILED", "Installer failed",
+                    Value(std::string(daemon::InstallerRunner::kBadSignature))}},
+  };
+  std::vector<std::shared_ptr<RecordingResult>> results;
+  std::vector<json> expected;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::path installer =
+        writeInstaller(m.machine.dir, std::string(c.name) + ".pkg", c.tamper);
+    auto result = std::make_shared<RecordingResult>();
+    // The first call installs the missing helper and connects; the second reuses the proxy.
+    update.handleMethodCall(updateCall(installer), result);
+    ASSERT_TRUE(testing::answered({result})) << m.machine.log();
+    EXPECT_EQ(result->replies(), std::vector<MethodReply>{c.reply});
+    EXPECT_EQ(std::filesystem::exists(installer.string() + ".ran"), !c.tamper);
+    if (!c.tamper) {
+      EXPECT_EQ(TempDir::read(installer.string() + ".ran"),
+                "--pid " + std::to_string(::getpid()) + "\n");
+    }
+    results.push_back(result);
+    expected.push_back(
+        journalEntry(HelperOperations::inAppUpdate, json::array({installer.string(), ::getpid()})));
+  }
+  EXPECT_EQ(m.journal(), expected);
+
+  // The 40-second limits pass without a second answer.
+  m.queue->advance(InAppUpdate::kLimitSeconds);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    EXPECT_EQ(results[i]->count(), 1u) << cases[i].name;
+  }
+  EXPECT_TRUE(m.machine.console.lines().empty());
+}
+
+}  // namespace
+}  // namespace tvx
