@@ -1,5 +1,7 @@
 #include "log/file_system_log.h"
 
+#include "runtime/append_line.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -37,28 +39,7 @@ void FileSystemLog::write(std::string_view entry) {
   line += '\n';
 
   std::lock_guard lock(mutex_);
-  std::error_code ignored;
-  std::filesystem::create_directories(file_.parent_path(), ignored);
-  int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    std::fprintf(stderr, "system log: cannot open %s: %s\n", file_.c_str(), std::strerror(errno));
-    return;
-  }
-  // One write call per line, so that lines of several writers never interleave.
-  const char* data = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t written = ::write(fd, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      std::fprintf(stderr, "system log: cannot write %s: %s\n", file_.c_str(),
-                   std::strerror(errno));
-      break;
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
-  ::close(fd);
+  appendLine(file_, line, "system log");
 }
 
 }  // namespace tvx::sim

@@ -1,5 +1,7 @@
 #include "network_extension/provider_journal.h"
 
+#include "runtime/append_line.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -36,28 +38,7 @@ void ProviderJournal::recordMessage(std::string_view message) {
 void ProviderJournal::append(const std::string& line) {
   std::string text = line + "\n";
   std::lock_guard lock(mutex_);
-  std::error_code ignored;
-  std::filesystem::create_directories(path_.parent_path(), ignored);
-  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    std::fprintf(stderr, "packet tunnel journal: cannot open %s: %s\n", path_.c_str(),
-                 std::strerror(errno));
-    return;
-  }
-  const char* data = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t written = ::write(fd, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      std::fprintf(stderr, "packet tunnel journal: cannot write %s: %s\n", path_.c_str(),
-                   std::strerror(errno));
-      break;
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
-  ::close(fd);
+  appendLine(path_, text, "packet tunnel journal");
 }
 
 }  // namespace tvx::sim

@@ -1,0 +1,35 @@
+#include "runtime/append_line.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace tvx::sim {
+
+void appendLine(const std::filesystem::path& file, std::string_view line, const char* what) {
+  std::error_code ignored;
+  std::filesystem::create_directories(file.parent_path(), ignored);
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    std::fprintf(stderr, "%s: cannot open %s: %s\n", what, file.c_str(), std::strerror(errno));
+    return;
+  }
+  const char* data = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    ssize_t written = ::write(fd, data, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "%s: cannot write %s: %s\n", what, file.c_str(), std::strerror(errno));
+      break;
+    }
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
+  ::close(fd);
+}
+
+}  // namespace tvx::sim
