@@ -3,6 +3,10 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -66,6 +70,9 @@ class Daemon {
 int talkAs(uid_t uid, const std::filesystem::path& socket, const std::vector<ValueList>& frames) {
   pid_t child = ::fork();
   if (child == 0) {
+    // The daemon may close the connection before the frames are sent: that is a close, not a
+    // signal that ends the child.
+    ::signal(SIGPIPE, SIG_IGN);
     if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(4);
     RawClient client(socket);
     if (!client.connected()) ::_exit(3);
@@ -88,6 +95,12 @@ TEST(HelperDaemonPeerTest, PeerOfAnotherUserIsClosedWithNothingDispatched) {
   EXPECT_TRUE(daemon.process->running()) << "exitHelper was not dispatched";
   EXPECT_EQ(daemon.machine.journal().find("exitHelper"), std::string::npos);
   EXPECT_EQ(daemon.machine.journal().find(kGetVersion), std::string::npos);
+  // The refusal's log line may be written just after the close that the child saw.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (daemon.machine.log().find("peer not allowed") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_NE(daemon.machine.log().find("peer not allowed"), std::string::npos);
   EXPECT_TRUE(daemon.answersVersion()) << "root is still served";
 }
