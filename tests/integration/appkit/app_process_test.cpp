@@ -1,183 +1,23 @@
 // The simulated platform as a process: a probe application in a bundle of its own, driven over
 // its socket and by signals.
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <optional>
-#include <sstream>
-#include <thread>
 
-#include "channel/method_codec.h"
-
-extern char** environ;
+#include "support/app_connection.h"
 
 namespace tvx {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::Connection;
+using testing::kPatience;
+using testing::Process;
+using testing::readFile;
 using namespace std::chrono_literals;
-
-// Only keeps a broken test from hanging; nothing here measures time.
-constexpr auto kPatience = 20s;
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-Bytes frameOf(const Value& body) {
-  Bytes encoded = MessageCodec::encode(body);
-  Bytes frame(4 + encoded.size());
-  auto size = static_cast<std::uint32_t>(encoded.size());
-  for (int i = 0; i < 4; ++i) frame[i] = static_cast<std::uint8_t>(size >> (8 * i));
-  std::copy(encoded.begin(), encoded.end(), frame.begin() + 4);
-  return frame;
-}
-
-// A connection to the app's socket, speaking frames by hand.
-class Connection {
- public:
-  explicit Connection(const std::filesystem::path& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  }
-  ~Connection() { ::close(fd_); }
-  bool ok() const { return ok_; }
-
-  bool send(const Bytes& frame) {
-    return ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(frame.size());
-  }
-  bool event(const char* name, std::optional<std::string> url = std::nullopt,
-             bool withUrl = false) {
-    ValueList body{Value("event"), Value(name)};
-    if (withUrl) body.push_back(url ? Value(*url) : Value());
-    return send(frameOf(Value(body)));
-  }
-  // Calls `method` on `channel`; the decoded reply, or nullopt.
-  std::optional<MethodReply> call(const std::string& channel, const std::string& method,
-                                  std::optional<Value> arguments = std::nullopt) {
-    std::int64_t id = nextId_++;
-    Bytes message = MethodCodec::encodeCall({method, std::move(arguments)});
-    if (!send(frameOf(
-            Value(ValueList{Value("call"), Value::integer(id), Value(channel), Value(message)})))) {
-      return std::nullopt;
-    }
-    for (;;) {
-      auto frame = read();
-      if (!frame) return std::nullopt;
-      const auto& list = *frame->getIf<ValueList>();
-      if (*list[0].getIf<std::string>() == "reply" && list[1] == Value::integer(id)) {
-        return MethodCodec::decodeReply(*list[2].getIf<std::vector<std::uint8_t>>()).value();
-      }
-    }
-  }
-  // The next frame's value, or nullopt when the connection ended.
-  std::optional<Value> read() {
-    std::uint8_t header[4];
-    if (!readExactly(header, 4)) return std::nullopt;
-    Bytes body(header[0] | header[1] << 8 | header[2] << 16 | header[3] << 24);
-    if (!readExactly(body.data(), body.size())) return std::nullopt;
-    auto value = MessageCodec::decode(body);
-    if (!value.ok()) return std::nullopt;
-    return value.value();
-  }
-  bool closedByPeer() {
-    std::uint8_t byte;
-    return !readExactly(&byte, 1);
-  }
-
- private:
-  bool readExactly(std::uint8_t* data, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) <= 0) {
-        return false;
-      }
-      ssize_t n = ::recv(fd_, data + done, size - done, 0);
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-  int fd_;
-  bool ok_ = false;
-  std::int64_t nextId_ = 1;
-};
-
-// A process with its standard output and error in files.
-class Process {
- public:
-  Process(const std::vector<std::string>& args, const std::filesystem::path& logs,
-          const std::string& name) {
-    out = logs / (name + ".out");
-    err = logs / (name + ".err");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> argv;
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Process() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  void signal(int number) { ::kill(pid_, number); }
-
-  // The exit status once the process has ended, or nullopt if it is still running (or died
-  // of a signal) after the patience.
-  std::optional<int> exitStatus() {
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!status_ && std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      pid_t done = ::waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) {
-        status_ = status;
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    if (!status_ || !WIFEXITED(*status_)) return std::nullopt;
-    return WEXITSTATUS(*status_);
-  }
-  std::string output() const { return readFile(out); }
-  std::string errors() const { return readFile(err); }
-
-  std::filesystem::path out;
-  std::filesystem::path err;
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
 
 constexpr const char* kInfoPlist = R"(<?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict>
