@@ -29,14 +29,6 @@ enum Type : std::uint8_t {
 };
 
 template <typename T>
-void putLittleEndian(Bytes& out, T value) {
-  std::uint8_t raw[sizeof(T)];
-  std::memcpy(raw, &value, sizeof(T));
-  if constexpr (std::endian::native == std::endian::big) std::reverse(raw, raw + sizeof(T));
-  out.insert(out.end(), raw, raw + sizeof(T));
-}
-
-template <typename T>
 T getLittleEndian(const std::uint8_t* p) {
   std::uint8_t raw[sizeof(T)];
   std::memcpy(raw, p, sizeof(T));
@@ -46,112 +38,357 @@ T getLittleEndian(const std::uint8_t* p) {
   return value;
 }
 
-void putSize(Bytes& out, std::size_t size) {
-  if (size < 254) {
-    out.push_back(static_cast<std::uint8_t>(size));
-  } else if (size <= 0xffff) {
-    out.push_back(254);
-    putLittleEndian(out, static_cast<std::uint16_t>(size));
-  } else {
-    out.push_back(255);
-    putLittleEndian(out, static_cast<std::uint32_t>(size));
-  }
+std::size_t sizeOfSize(std::size_t size) {
+  return size < 254 ? 1 : (size <= 0xffff ? 3 : 5);
 }
 
-void pad(Bytes& out, std::size_t alignment) {
-  while (out.size() % alignment != 0) out.push_back(0);
+std::size_t alignUp(std::size_t pos, std::size_t alignment) {
+  return pos + (alignment - pos % alignment) % alignment;
+}
+
+// The position of alternative T in the value variant, for switching on index() (a switch
+// compiles to one jump table in place; std::visit calls through a table of functions).
+template <typename T, typename Variant>
+struct IndexOf;
+template <typename T, typename... Alternatives>
+struct IndexOf<T, std::variant<Alternatives...>> {
+  static constexpr std::size_t value = [] {
+    std::size_t i = 0;
+    (void)((std::is_same_v<T, Alternatives> ? false : (++i, true)) && ...);
+    return i;
+  }();
+};
+template <typename T>
+constexpr std::size_t kIndex = IndexOf<T, ValueVariant>::value;
+
+template <typename T>
+const T& as(const Value& value) {
+  return *std::get_if<T>(&value.variant());
+}
+
+bool fitsInt32(std::int64_t i) {
+  return i >= INT32_MIN && i <= INT32_MAX;
 }
 
 template <typename T>
-void putElements(Bytes& out, const std::vector<T>& elements) {
-  putSize(out, elements.size());
-  pad(out, sizeof(T));
-  for (T element : elements) putLittleEndian(out, element);
+std::size_t elementsEnd(const std::vector<T>& elements, std::size_t start) {
+  return alignUp(start + 1 + sizeOfSize(elements.size()), sizeof(T)) + elements.size() * sizeof(T);
 }
 
-void putInteger(Bytes& out, std::int64_t i) {
-  if (i >= INT32_MIN && i <= INT32_MAX) {
-    out.push_back(kInt32);
-    putLittleEndian(out, static_cast<std::int32_t>(i));
-  } else {
-    out.push_back(kInt64);
-    putLittleEndian(out, i);
+// Where a Writer puts bytes. InPlace writes into room already made (MessageCodec::encodedEnd
+// sized it), so no write checks capacity or moves the buffer; Append grows the vector, for large
+// messages whose room would otherwise be zero-filled first.
+class InPlace {
+ public:
+  InPlace(std::uint8_t* base, std::size_t pos) : base_(base), pos_(pos) {}
+  std::size_t pos() const { return pos_; }
+  void byte(std::uint8_t b) { base_[pos_++] = b; }
+
+  // Short runs (most keys and values) are copied with fixed-size moves, which the compiler
+  // inlines; longer ones go to memcpy.
+  void raw(const void* data, std::size_t size) {
+    const auto* from = static_cast<const std::uint8_t*>(data);
+    std::uint8_t* to = base_ + pos_;
+    if (size >= 8 && size <= 16) {
+      copyOverlapping<std::uint64_t>(from, to, size);
+    } else if (size >= 4 && size < 8) {
+      copyOverlapping<std::uint32_t>(from, to, size);
+    } else if (size < 4) {
+      for (std::size_t i = 0; i < size; ++i) to[i] = from[i];
+    } else {
+      std::memcpy(to, from, size);
+    }
+    pos_ += size;
   }
-}
+
+ private:
+  // Copies `size` bytes, sizeof(W) <= size <= 2 * sizeof(W), as two words that may overlap.
+  template <typename W>
+  static void copyOverlapping(const std::uint8_t* from, std::uint8_t* to, std::size_t size) {
+    W head;
+    W tail;
+    std::memcpy(&head, from, sizeof(W));
+    std::memcpy(&tail, from + size - sizeof(W), sizeof(W));
+    std::memcpy(to, &head, sizeof(W));
+    std::memcpy(to + size - sizeof(W), &tail, sizeof(W));
+  }
+
+  std::uint8_t* base_;
+  std::size_t pos_;
+};
+
+class Append {
+ public:
+  explicit Append(Bytes& out) : out_(out) {}
+  std::size_t pos() const { return out_.size(); }
+  void byte(std::uint8_t b) { out_.push_back(b); }
+  void raw(const void* data, std::size_t size) {
+    const auto* from = static_cast<const std::uint8_t*>(data);
+    out_.insert(out_.end(), from, from + size);
+  }
+
+ private:
+  Bytes& out_;
+};
+
+// Encodes values into a sink.
+template <typename Sink>
+class Writer {
+ public:
+  explicit Writer(Sink sink) : sink_(sink) {}
+
+  void byte(std::uint8_t b) { sink_.byte(b); }
+
+  template <typename T>
+  void little(T value) {
+    std::uint8_t raw[sizeof(T)];
+    std::memcpy(raw, &value, sizeof(T));
+    if constexpr (std::endian::native == std::endian::big) std::reverse(raw, raw + sizeof(T));
+    sink_.raw(raw, sizeof(T));
+  }
+
+  void size(std::size_t size) {
+    if (size < 254) {
+      byte(static_cast<std::uint8_t>(size));
+    } else if (size <= 0xffff) {
+      byte(254);
+      little(static_cast<std::uint16_t>(size));
+    } else {
+      byte(255);
+      little(static_cast<std::uint32_t>(size));
+    }
+  }
+
+  void padTo(std::size_t alignment) {
+    while (sink_.pos() % alignment != 0) sink_.byte(0);
+  }
+
+  void integer(std::int64_t i) {
+    if (fitsInt32(i)) {
+      byte(kInt32);
+      little(static_cast<std::int32_t>(i));
+    } else {
+      byte(kInt64);
+      little(i);
+    }
+  }
+
+  void text(std::string_view text) {
+    byte(kText);
+    size(text.size());
+    sink_.raw(text.data(), text.size());
+  }
+
+  template <typename T>
+  void elements(std::uint8_t type, const std::vector<T>& elements) {
+    byte(type);
+    size(elements.size());
+    padTo(sizeof(T));
+    if constexpr (std::endian::native == std::endian::little) {
+      sink_.raw(elements.data(), elements.size() * sizeof(T));
+    } else {
+      for (T element : elements) little(element);
+    }
+  }
+
+  // Texts, the usual keys and values, skip the jump table.
+  void element(const Value& element) {
+    if (const auto* s = std::get_if<std::string>(&element.variant())) {
+      text(*s);
+    } else {
+      value(element);
+    }
+  }
+
+  void value(const Value& value) {
+    switch (value.index()) {
+      case kIndex<Null>:
+        byte(kNull);
+        return;
+      case kIndex<bool>:
+        byte(as<bool>(value) ? kTrue : kFalse);
+        return;
+      case kIndex<std::int32_t>:
+        integer(as<std::int32_t>(value));
+        return;
+      case kIndex<std::int64_t>:
+        integer(as<std::int64_t>(value));
+        return;
+      case kIndex<double>:
+        byte(kFloat64);
+        padTo(8);
+        little(as<double>(value));
+        return;
+      case kIndex<std::string>:
+        text(as<std::string>(value));
+        return;
+      case kIndex<std::vector<std::uint8_t>>: {
+        const auto& bytes = as<std::vector<std::uint8_t>>(value);
+        byte(kBytes);
+        size(bytes.size());
+        sink_.raw(bytes.data(), bytes.size());
+        return;
+      }
+      case kIndex<std::vector<std::int32_t>>:
+        elements(kInt32List, as<std::vector<std::int32_t>>(value));
+        return;
+      case kIndex<std::vector<std::int64_t>>:
+        elements(kInt64List, as<std::vector<std::int64_t>>(value));
+        return;
+      case kIndex<std::vector<double>>:
+        elements(kFloat64List, as<std::vector<double>>(value));
+        return;
+      case kIndex<std::vector<float>>:
+        elements(kFloat32List, as<std::vector<float>>(value));
+        return;
+      case kIndex<ValueList>: {
+        const auto& list = as<ValueList>(value);
+        byte(kList);
+        size(list.size());
+        for (const Value& item : list) element(item);
+        return;
+      }
+      case kIndex<ValueMap>: {
+        const auto& map = as<ValueMap>(value);
+        byte(kMap);
+        size(map.size());
+        for (const auto& [key, item] : map.entries()) {
+          element(key);
+          element(item);
+        }
+        return;
+      }
+    }
+  }
+
+ private:
+  Sink sink_;
+};
 
 }  // namespace
 
 std::string DecodeError::describe() const {
   const char* what = "";
   switch (kind) {
-    case DecodeErrorKind::truncated: what = "truncated value"; break;
-    case DecodeErrorKind::unknownType: what = "unknown type byte"; break;
-    case DecodeErrorKind::invalidUtf8: what = "text is not valid UTF-8"; break;
-    case DecodeErrorKind::sizeTooLarge: what = "size larger than the bytes that remain"; break;
-    case DecodeErrorKind::tooDeep: what = "nesting deeper than 64 levels"; break;
-    case DecodeErrorKind::trailingBytes: what = "bytes left over after the message"; break;
-    case DecodeErrorKind::wrongShape: what = "unexpected message shape"; break;
+    case DecodeErrorKind::truncated:
+      what = "truncated value";
+      break;
+    case DecodeErrorKind::unknownType:
+      what = "unknown type byte";
+      break;
+    case DecodeErrorKind::invalidUtf8:
+      what = "text is not valid UTF-8";
+      break;
+    case DecodeErrorKind::sizeTooLarge:
+      what = "size larger than the bytes that remain";
+      break;
+    case DecodeErrorKind::tooDeep:
+      what = "nesting deeper than 64 levels";
+      break;
+    case DecodeErrorKind::trailingBytes:
+      what = "bytes left over after the message";
+      break;
+    case DecodeErrorKind::wrongShape:
+      what = "unexpected message shape";
+      break;
   }
   return std::string(what) + " at offset " + std::to_string(offset);
 }
 
+namespace {
+
+// Texts, the usual keys and values, skip the jump table.
+std::size_t elementEnd(const Value& element, std::size_t start) {
+  if (const auto* text = std::get_if<std::string>(&element.variant())) {
+    return MessageCodec::encodedTextEnd(*text, start);
+  }
+  return MessageCodec::encodedEnd(element, start);
+}
+
+}  // namespace
+
+std::size_t MessageCodec::encodedEnd(const Value& value, std::size_t start) {
+  switch (value.index()) {
+    case kIndex<Null>:
+    case kIndex<bool>:
+      return start + 1;
+    case kIndex<std::int32_t>:
+      return start + 5;
+    case kIndex<std::int64_t>:
+      return start + (fitsInt32(as<std::int64_t>(value)) ? 5 : 9);
+    case kIndex<double>:
+      return alignUp(start + 1, 8) + 8;
+    case kIndex<std::string>:
+      return encodedTextEnd(as<std::string>(value), start);
+    case kIndex<std::vector<std::uint8_t>>: {
+      std::size_t size = as<std::vector<std::uint8_t>>(value).size();
+      return start + 1 + sizeOfSize(size) + size;
+    }
+    case kIndex<std::vector<std::int32_t>>:
+      return elementsEnd(as<std::vector<std::int32_t>>(value), start);
+    case kIndex<std::vector<std::int64_t>>:
+      return elementsEnd(as<std::vector<std::int64_t>>(value), start);
+    case kIndex<std::vector<double>>:
+      return elementsEnd(as<std::vector<double>>(value), start);
+    case kIndex<std::vector<float>>:
+      return elementsEnd(as<std::vector<float>>(value), start);
+    case kIndex<ValueList>: {
+      const auto& list = as<ValueList>(value);
+      std::size_t end = start + 1 + sizeOfSize(list.size());
+      for (const Value& element : list) end = elementEnd(element, end);
+      return end;
+    }
+    case kIndex<ValueMap>: {
+      const auto& map = as<ValueMap>(value);
+      std::size_t end = start + 1 + sizeOfSize(map.size());
+      for (const auto& [key, element] : map.entries()) {
+        end = elementEnd(element, elementEnd(key, end));
+      }
+      return end;
+    }
+  }
+  return start;
+}
+
 Bytes MessageCodec::encode(const Value& value) {
   Bytes out;
-  out.reserve(128);
   encodeInto(value, out);
   return out;
 }
 
+namespace {
+
+// Up to this many bytes, a message's room is made (zero-filled) at once and written in place;
+// beyond it, zero-filling first would cost as much as the copy itself.
+constexpr std::size_t kInPlaceLimit = 4096;
+
+template <typename Write>
+void encodeWith(Bytes& out, std::size_t end, const Write& write) {
+  std::size_t start = out.size();
+  if (end - start <= kInPlaceLimit) {
+    out.resize(end);
+    write(Writer<InPlace>(InPlace(out.data(), start)));
+  } else {
+    out.reserve(end);
+    write(Writer<Append>(Append(out)));
+  }
+}
+
+}  // namespace
+
 void MessageCodec::encodeInto(const Value& value, Bytes& out) {
-  std::visit(
-      [&out](const auto& v) {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, Null>) {
-          out.push_back(kNull);
-        } else if constexpr (std::is_same_v<T, bool>) {
-          out.push_back(v ? kTrue : kFalse);
-        } else if constexpr (std::is_same_v<T, std::int32_t> ||
-                             std::is_same_v<T, std::int64_t>) {
-          putInteger(out, v);
-        } else if constexpr (std::is_same_v<T, double>) {
-          out.push_back(kFloat64);
-          pad(out, 8);
-          putLittleEndian(out, v);
-        } else if constexpr (std::is_same_v<T, std::string>) {
-          out.push_back(kText);
-          putSize(out, v.size());
-          out.insert(out.end(), v.begin(), v.end());
-        } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
-          out.push_back(kBytes);
-          putSize(out, v.size());
-          out.insert(out.end(), v.begin(), v.end());
-        } else if constexpr (std::is_same_v<T, std::vector<std::int32_t>>) {
-          out.push_back(kInt32List);
-          putElements(out, v);
-        } else if constexpr (std::is_same_v<T, std::vector<std::int64_t>>) {
-          out.push_back(kInt64List);
-          putElements(out, v);
-        } else if constexpr (std::is_same_v<T, std::vector<double>>) {
-          out.push_back(kFloat64List);
-          putElements(out, v);
-        } else if constexpr (std::is_same_v<T, std::vector<float>>) {
-          out.push_back(kFloat32List);
-          putElements(out, v);
-        } else if constexpr (std::is_same_v<T, ValueList>) {
-          out.push_back(kList);
-          putSize(out, v.size());
-          for (const Value& element : v) encodeInto(element, out);
-        } else {
-          static_assert(std::is_same_v<T, ValueMap>);
-          out.push_back(kMap);
-          putSize(out, v.size());
-          for (const auto& [key, element] : v.entries()) {
-            encodeInto(key, out);
-            encodeInto(element, out);
-          }
-        }
-      },
-      value.variant());
+  encodeWith(out, encodedEnd(value, out.size()), [&value](auto writer) { writer.value(value); });
+}
+
+void MessageCodec::encodeTextThenValueInto(std::string_view text, const Value& value, Bytes& out) {
+  encodeWith(out, encodedEnd(value, encodedTextEnd(text, out.size())), [text, &value](auto writer) {
+    writer.text(text);
+    writer.value(value);
+  });
+}
+
+void MessageCodec::encodeTextInto(std::string_view text, Bytes& out) {
+  encodeWith(out, encodedTextEnd(text, out.size()), [text](auto writer) { writer.text(text); });
 }
 
 Result<Value, DecodeError> MessageCodec::decode(ByteView input) {
@@ -162,7 +399,11 @@ Result<Value, DecodeError> MessageCodec::decode(ByteView input) {
   return value;
 }
 
-Result<Value, DecodeError> ValueReader::read() { return readValue(0); }
+Result<Value, DecodeError> ValueReader::read() {
+  Value value;
+  if (!readInto(value, 0)) return error_;
+  return value;
+}
 
 Result<std::uint8_t, DecodeError> ValueReader::readByte() {
   if (pos_ >= input_.size()) return DecodeError{DecodeErrorKind::truncated, pos_};
@@ -219,169 +460,175 @@ bool readElements(ByteView input, std::size_t& pos, std::size_t count, std::vect
     return false;
   }
   out.resize(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    out[i] = getLittleEndian<T>(&input[pos + i * sizeof(T)]);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (count != 0) std::memcpy(out.data(), &input[pos], count * sizeof(T));
+  } else {
+    for (std::size_t i = 0; i < count; ++i) {
+      out[i] = getLittleEndian<T>(&input[pos + i * sizeof(T)]);
+    }
   }
   pos += count * sizeof(T);
   return true;
 }
 
+// Equal keys, with texts (the usual keys) compared without a visit.
+bool sameKey(const Value& a, const Value& b) {
+  const auto* x = a.getIf<std::string>();
+  const auto* y = b.getIf<std::string>();
+  if (x != nullptr && y != nullptr) return *x == *y;
+  return compareValues(a, b) == 0;
+}
+
 // A repeated key keeps the later pair's value, at the first pair's place. Small maps are
 // searched directly; larger ones through an index, so that decoding stays n log n.
-ValueMap dedupeKeys(std::vector<ValueMap::Entry> entries) {
-  ValueMap map;
-  map.reserve(entries.size());
+void dedupeKeys(std::vector<ValueMap::Entry>& entries) {
   constexpr std::size_t kSmall = 16;
-  if (entries.size() <= kSmall) {
-    for (auto& [key, value] : entries) map.set(std::move(key), std::move(value));
-    return map;
-  }
-  auto less = [](const Value* a, const Value* b) { return compareValues(*a, *b) < 0; };
-  std::map<const Value*, std::size_t, decltype(less)> seen(less);
   std::vector<bool> dropped(entries.size(), false);
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    auto [it, inserted] = seen.emplace(&entries[i].first, i);
-    if (!inserted) {
-      entries[it->second].second = std::move(entries[i].second);
-      dropped[i] = true;
+  bool any = false;
+  if (entries.size() <= kSmall) {
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+      for (std::size_t k = 0; k < i; ++k) {
+        if (!dropped[k] && sameKey(entries[k].first, entries[i].first)) {
+          entries[k].second = std::move(entries[i].second);
+          dropped[i] = any = true;
+          break;
+        }
+      }
+    }
+  } else {
+    auto less = [](const Value* a, const Value* b) { return compareValues(*a, *b) < 0; };
+    std::map<const Value*, std::size_t, decltype(less)> seen(less);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      auto [it, inserted] = seen.emplace(&entries[i].first, i);
+      if (!inserted) {
+        entries[it->second].second = std::move(entries[i].second);
+        dropped[i] = any = true;
+      }
     }
   }
+  if (!any) return;
+  std::size_t kept = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (!dropped[i]) map.appendUnchecked(std::move(entries[i].first), std::move(entries[i].second));
+    if (!dropped[i]) {
+      if (kept != i) entries[kept] = std::move(entries[i]);
+      ++kept;
+    }
   }
-  return map;
+  entries.resize(kept);
 }
 
 }  // namespace
 
-Result<Value, DecodeError> ValueReader::readValue(int depth) {
-  DecodeError error{DecodeErrorKind::truncated, pos_};
-  if (pos_ >= input_.size()) return error;
+template <typename T>
+bool ValueReader::readList(Value& out) {
+  std::size_t size = 0;
+  std::vector<T> elements;
+  if (!readSize(size, error_) || !align(sizeof(T), error_) ||
+      !readElements(input_, pos_, size, elements, error_)) {
+    return false;
+  }
+  out = Value(std::move(elements));
+  return true;
+}
+
+// Lists and maps reserve at most this many elements ahead of reading them.
+constexpr std::size_t kReserveLimit = 256;
+
+bool ValueReader::fail(DecodeErrorKind kind, std::size_t offset) {
+  error_ = {kind, offset};
+  return false;
+}
+
+bool ValueReader::readInto(Value& out, int depth) {
+  if (pos_ >= input_.size()) return fail(DecodeErrorKind::truncated, pos_);
   const std::size_t typeOffset = pos_;
   const std::uint8_t type = input_[pos_++];
   auto need = [&](std::size_t n) {
-    if (input_.size() - pos_ >= n) return true;
-    error = {DecodeErrorKind::truncated, pos_};
-    return false;
+    return input_.size() - pos_ >= n || fail(DecodeErrorKind::truncated, pos_);
   };
 
   switch (type) {
     case kNull:
-      return Value();
+      out = Value();
+      return true;
     case kTrue:
-      return Value(true);
+      out = Value(true);
+      return true;
     case kFalse:
-      return Value(false);
-    case kInt32: {
-      if (!need(4)) return error;
-      auto v = getLittleEndian<std::int32_t>(&input_[pos_]);
+      out = Value(false);
+      return true;
+    case kInt32:
+      if (!need(4)) return false;
+      out = Value(getLittleEndian<std::int32_t>(&input_[pos_]));
       pos_ += 4;
-      return Value(v);
-    }
-    case kInt64: {
-      if (!need(8)) return error;
-      auto v = getLittleEndian<std::int64_t>(&input_[pos_]);
+      return true;
+    case kInt64:
+      if (!need(8)) return false;
+      out = Value(getLittleEndian<std::int64_t>(&input_[pos_]));
       pos_ += 8;
-      return Value(v);
-    }
-    case kFloat64: {
-      if (!align(8, error) || !need(8)) return error;
-      auto v = getLittleEndian<double>(&input_[pos_]);
+      return true;
+    case kFloat64:
+      if (!align(8, error_) || !need(8)) return false;
+      out = Value(getLittleEndian<double>(&input_[pos_]));
       pos_ += 8;
-      return Value(v);
-    }
+      return true;
     case kText:
     case kBytes: {
       std::size_t size = 0;
-      if (!readSize(size, error)) return error;
-      if (size > input_.size() - pos_) return DecodeError{DecodeErrorKind::sizeTooLarge, pos_};
+      if (!readSize(size, error_)) return false;
+      if (size > input_.size() - pos_) return fail(DecodeErrorKind::sizeTooLarge, pos_);
       const std::uint8_t* begin = input_.data() + pos_;
       if (type == kBytes) {
-        pos_ += size;
-        return Value(std::vector<std::uint8_t>(begin, begin + size));
-      }
-      if (!isValidUtf8(std::string_view(reinterpret_cast<const char*>(begin), size))) {
-        return DecodeError{DecodeErrorKind::invalidUtf8, pos_};
+        out = Value(std::vector<std::uint8_t>(begin, begin + size));
+      } else {
+        std::string_view text(reinterpret_cast<const char*>(begin), size);
+        if (!isValidUtf8(text)) return fail(DecodeErrorKind::invalidUtf8, pos_);
+        out = Value(std::string(text));
       }
       pos_ += size;
-      return Value(std::string(reinterpret_cast<const char*>(begin), size));
+      return true;
     }
-    case kInt32List: {
-      std::size_t size = 0;
-      std::vector<std::int32_t> v;
-      if (!readSize(size, error) || !align(4, error) ||
-          !readElements(input_, pos_, size, v, error)) {
-        return error;
-      }
-      return Value(std::move(v));
-    }
-    case kFloat32List: {
-      std::size_t size = 0;
-      std::vector<float> v;
-      if (!readSize(size, error) || !align(4, error) ||
-          !readElements(input_, pos_, size, v, error)) {
-        return error;
-      }
-      return Value(std::move(v));
-    }
-    case kInt64List: {
-      std::size_t size = 0;
-      std::vector<std::int64_t> v;
-      if (!readSize(size, error) || !align(8, error) ||
-          !readElements(input_, pos_, size, v, error)) {
-        return error;
-      }
-      return Value(std::move(v));
-    }
-    case kFloat64List: {
-      std::size_t size = 0;
-      std::vector<double> v;
-      if (!readSize(size, error) || !align(8, error) ||
-          !readElements(input_, pos_, size, v, error)) {
-        return error;
-      }
-      return Value(std::move(v));
-    }
+    case kInt32List:
+      return readList<std::int32_t>(out);
+    case kFloat32List:
+      return readList<float>(out);
+    case kInt64List:
+      return readList<std::int64_t>(out);
+    case kFloat64List:
+      return readList<double>(out);
     case kList: {
-      if (depth + 1 > MessageCodec::kMaxNesting) {
-        return DecodeError{DecodeErrorKind::tooDeep, typeOffset};
-      }
+      if (depth + 1 > MessageCodec::kMaxNesting) return fail(DecodeErrorKind::tooDeep, typeOffset);
       std::size_t size = 0;
-      if (!readSize(size, error)) return error;
+      if (!readSize(size, error_)) return false;
       // Every element takes at least one byte.
-      if (size > input_.size() - pos_) return DecodeError{DecodeErrorKind::sizeTooLarge, pos_};
+      if (size > input_.size() - pos_) return fail(DecodeErrorKind::sizeTooLarge, pos_);
+      // Room grows with what is actually read, not with what the size claims.
       ValueList list;
-      list.reserve(size);
+      list.reserve(std::min(size, kReserveLimit));
       for (std::size_t i = 0; i < size; ++i) {
-        auto element = readValue(depth + 1);
-        if (!element.ok()) return element;
-        list.push_back(std::move(element).value());
+        if (!readInto(list.emplace_back(), depth + 1)) return false;
       }
-      return Value(std::move(list));
+      out = Value(std::move(list));
+      return true;
     }
     case kMap: {
-      if (depth + 1 > MessageCodec::kMaxNesting) {
-        return DecodeError{DecodeErrorKind::tooDeep, typeOffset};
-      }
+      if (depth + 1 > MessageCodec::kMaxNesting) return fail(DecodeErrorKind::tooDeep, typeOffset);
       std::size_t size = 0;
-      if (!readSize(size, error)) return error;
+      if (!readSize(size, error_)) return false;
       // Every pair takes at least two bytes.
-      if (size > (input_.size() - pos_) / 2) {
-        return DecodeError{DecodeErrorKind::sizeTooLarge, pos_};
-      }
+      if (size > (input_.size() - pos_) / 2) return fail(DecodeErrorKind::sizeTooLarge, pos_);
       std::vector<ValueMap::Entry> entries;
-      entries.reserve(size);
+      entries.reserve(std::min(size, kReserveLimit));
       for (std::size_t i = 0; i < size; ++i) {
-        auto key = readValue(depth + 1);
-        if (!key.ok()) return key;
-        auto element = readValue(depth + 1);
-        if (!element.ok()) return element;
-        entries.emplace_back(std::move(key).value(), std::move(element).value());
+        auto& [key, element] = entries.emplace_back();
+        if (!readInto(key, depth + 1) || !readInto(element, depth + 1)) return false;
       }
-      return Value(dedupeKeys(std::move(entries)));
+      dedupeKeys(entries);
+      out = Value(ValueMap::adopt(std::move(entries)));
+      return true;
     }
     default:
-      return DecodeError{DecodeErrorKind::unknownType, typeOffset};
+      return fail(DecodeErrorKind::unknownType, typeOffset);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "channel/result.h"
@@ -16,13 +17,13 @@ using ByteView = std::span<const std::uint8_t>;
 
 // Why a decode failed.
 enum class DecodeErrorKind {
-  truncated,        // the input ends inside a value
-  unknownType,      // a type byte outside the table (5 included)
-  invalidUtf8,      // a text that is not valid UTF-8
-  sizeTooLarge,     // a size larger than the bytes that remain
-  tooDeep,          // lists and maps nested deeper than kMaxNesting
-  trailingBytes,    // bytes left over after the message
-  wrongShape,       // the value decodes but is not what the envelope requires
+  truncated,      // the input ends inside a value
+  unknownType,    // a type byte outside the table (5 included)
+  invalidUtf8,    // a text that is not valid UTF-8
+  sizeTooLarge,   // a size larger than the bytes that remain
+  tooDeep,        // lists and maps nested deeper than kMaxNesting
+  trailingBytes,  // bytes left over after the message
+  wrongShape,     // the value decodes but is not what the envelope requires
 };
 
 struct DecodeError {
@@ -45,6 +46,18 @@ class MessageCodec {
   static Bytes encode(const Value& value);
   // Appends `value` to `out`; float64 alignment counts from the start of `out`.
   static void encodeInto(const Value& value, Bytes& out);
+  // Appends a text value, as encodeInto(Value(text), out) would, without making the value.
+  static void encodeTextInto(std::string_view text, Bytes& out);
+  // Appends a text value and then `value` (the shape of a method call), making room once.
+  static void encodeTextThenValueInto(std::string_view text, const Value& value, Bytes& out);
+
+  // Where the encoding of `value` would end if it started at offset `start` of a message (lets
+  // a caller reserve a message's room once).
+  static std::size_t encodedEnd(const Value& value, std::size_t start);
+  static std::size_t encodedTextEnd(std::string_view text, std::size_t start) {
+    std::size_t size = text.size();
+    return start + (size < 254 ? 2 : (size <= 0xffff ? 4 : 6)) + size;
+  }
 
   // Decodes exactly one value that spans the whole of `input`.
   static Result<Value, DecodeError> decode(ByteView input);
@@ -62,12 +75,17 @@ class ValueReader {
   Result<std::uint8_t, DecodeError> readByte();
 
  private:
-  Result<Value, DecodeError> readValue(int depth);
+  // Decodes one value into `out`; on failure sets error_ and returns false.
+  bool readInto(Value& out, int depth);
+  template <typename T>
+  bool readList(Value& out);
+  bool fail(DecodeErrorKind kind, std::size_t offset);
   bool readSize(std::size_t& size, DecodeError& error);
   bool align(std::size_t alignment, DecodeError& error);
 
   ByteView input_;
   std::size_t pos_ = 0;
+  DecodeError error_{DecodeErrorKind::truncated, 0};
 };
 
 }  // namespace tvx

@@ -11,11 +11,20 @@ std::optional<Value> absentIfNull(Value value) {
 
 }  // namespace
 
+namespace {
+
+const Value kNullValue;
+
+// The value to encode for an optional one: null when absent (no copy either way).
+const Value& orNull(const std::optional<Value>& value) {
+  return value ? *value : kNullValue;
+}
+
+}  // namespace
+
 Bytes MethodCodec::encodeCall(const MethodCall& call) {
   Bytes out;
-  out.reserve(128);
-  MessageCodec::encodeInto(Value(call.method), out);
-  MessageCodec::encodeInto(call.arguments.value_or(Value()), out);
+  MessageCodec::encodeTextThenValueInto(call.method, orNull(call.arguments), out);
   return out;
 }
 
@@ -23,25 +32,31 @@ Result<MethodCall, DecodeError> MethodCodec::decodeCall(ByteView message) {
   ValueReader reader(message);
   auto name = reader.read();
   if (!name.ok()) return name.error();
-  const auto* method = name.value().getIf<std::string>();
+  auto* method = name.value().getIf<std::string>();
   if (method == nullptr) return DecodeError{DecodeErrorKind::wrongShape, 0};
   auto arguments = reader.read();
   if (!arguments.ok()) return arguments.error();
   if (!reader.atEnd()) return DecodeError{DecodeErrorKind::trailingBytes, reader.offset()};
-  return MethodCall{*method, absentIfNull(std::move(arguments).value())};
+  return MethodCall{std::move(*method), absentIfNull(std::move(arguments).value())};
 }
 
 Bytes MethodCodec::encodeSuccess(const std::optional<Value>& value) {
-  Bytes out{0};
-  MessageCodec::encodeInto(value.value_or(Value()), out);
+  Bytes out;
+  out.reserve(MessageCodec::encodedEnd(orNull(value), 1));
+  out.push_back(0);
+  MessageCodec::encodeInto(orNull(value), out);
   return out;
 }
 
 Bytes MethodCodec::encodeError(const ChannelError& error) {
   Bytes out{1};
-  MessageCodec::encodeInto(Value(error.code), out);
-  MessageCodec::encodeInto(error.message ? Value(*error.message) : Value(), out);
-  MessageCodec::encodeInto(error.details.value_or(Value()), out);
+  MessageCodec::encodeTextInto(error.code, out);
+  if (error.message) {
+    MessageCodec::encodeTextInto(*error.message, out);
+  } else {
+    MessageCodec::encodeInto(kNullValue, out);
+  }
+  MessageCodec::encodeInto(orNull(error.details), out);
   return out;
 }
 

@@ -58,13 +58,11 @@ int compareValues(const Value& a, const Value& b) {
                                     int c = compareValues(p.first, q.first);
                                     return c != 0 ? c : compareValues(p.second, q.second);
                                   });
-        } else if constexpr (std::is_same_v<T, std::string> ||
-                             std::is_arithmetic_v<T>) {
+        } else if constexpr (std::is_same_v<T, std::string> || std::is_arithmetic_v<T>) {
           return compareScalar(x, y);
         } else {
-          return compareSequences(x, y, [](const auto& p, const auto& q) {
-            return compareScalar(p, q);
-          });
+          return compareSequences(x, y,
+                                  [](const auto& p, const auto& q) { return compareScalar(p, q); });
         }
       },
       a.variant());
@@ -99,16 +97,22 @@ const Value* ValueMap::find(const std::string& textKey) const {
   return nullptr;
 }
 
+ValueMap ValueMap::adopt(std::vector<Entry> entries) {
+  ValueMap map;
+  map.entries_ = std::move(entries);
+  return map;
+}
+
 void ValueMap::appendUnchecked(Value key, Value value) {
   entries_.emplace_back(std::move(key), std::move(value));
 }
 
-std::size_t ValueMap::size() const { return entries_.size(); }
+void ValueMap::reserve(std::size_t n) {
+  entries_.reserve(n);
+}
 
-bool ValueMap::empty() const { return entries_.empty(); }
-
-void ValueMap::reserve(std::size_t n) { entries_.reserve(n); }
-
-bool operator==(const ValueMap& a, const ValueMap& b) { return a.entries_ == b.entries_; }
+bool operator==(const ValueMap& a, const ValueMap& b) {
+  return a.entries_ == b.entries_;
+}
 
 }  // namespace tvx

@@ -27,8 +27,11 @@ class ValueMap {
   const Value* find(const std::string& textKey) const;
 
   const std::vector<Entry>& entries() const { return entries_; }
-  std::size_t size() const;
-  bool empty() const;
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+  // A map of `entries` as they stand; the caller guarantees that no two keys are equal.
+  static ValueMap adopt(std::vector<Entry> entries);
 
   // Appends without looking for an equal key; the caller guarantees uniqueness.
   void appendUnchecked(Value key, Value value);
@@ -44,10 +47,10 @@ struct Null {
   friend bool operator==(Null, Null) { return true; }
 };
 
-using ValueVariant = std::variant<Null, bool, std::int32_t, std::int64_t, double, std::string,
-                                  std::vector<std::uint8_t>, std::vector<std::int32_t>,
-                                  std::vector<std::int64_t>, std::vector<double>,
-                                  std::vector<float>, ValueList, ValueMap>;
+using ValueVariant =
+    std::variant<Null, bool, std::int32_t, std::int64_t, double, std::string,
+                 std::vector<std::uint8_t>, std::vector<std::int32_t>, std::vector<std::int64_t>,
+                 std::vector<double>, std::vector<float>, ValueList, ValueMap>;
 
 // One value of the engine's message types. Every constructor is explicit, so a pointer never
 // silently becomes a bool and a literal never silently becomes a list.

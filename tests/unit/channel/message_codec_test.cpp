@@ -93,23 +93,29 @@ TEST(MessageCodec, EncodesKnownBytes) {
       {"text", Value("ab"), {7, 2, 'a', 'b'}},
       {"bytes", Value(std::vector<std::uint8_t>{9}), {8, 1, 9}},
       {"float64 at offset 1", Value(1.0), {6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xf0, 0x3f}},
-      {"float64 list", Value(std::vector<double>{1.0}),
+      {"float64 list",
+       Value(std::vector<double>{1.0}),
        {11, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xf0, 0x3f}},
       {"int32 list", Value(std::vector<std::int32_t>{1}), {9, 1, 0, 0, 1, 0, 0, 0}},
       {"float32 list", Value(std::vector<float>{1.0f}), {14, 1, 0, 0, 0, 0, 0x80, 0x3f}},
-      {"int64 list", Value(std::vector<std::int64_t>{2}),
+      {"int64 list",
+       Value(std::vector<std::int64_t>{2}),
        {10, 1, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0}},
       // After "a" the float's type byte sits at offset 5: two bytes of padding reach 8.
-      {"float64 inside a list", Value(ValueList{Value("a"), Value(1.0)}),
+      {"float64 inside a list",
+       Value(ValueList{Value("a"), Value(1.0)}),
        {12, 2, 7, 1, 'a', 6, 0, 0, 0, 0, 0, 0, 0, 0, 0xf0, 0x3f}},
       // Key at 2..4, the float's type byte at 5, padding to 8.
-      {"float64 inside a map", Value(ValueMap{{Value("k"), Value(1.0)}}),
+      {"float64 inside a map",
+       Value(ValueMap{{Value("k"), Value(1.0)}}),
        {13, 1, 7, 1, 'k', 6, 0, 0, 0, 0, 0, 0, 0, 0, 0xf0, 0x3f}},
       // The float's type byte at 7: its payload starts at 8 with no padding.
-      {"float64 needing no padding", Value(ValueList{Value("abc"), Value(1.0)}),
+      {"float64 needing no padding",
+       Value(ValueList{Value("abc"), Value(1.0)}),
        {12, 2, 7, 3, 'a', 'b', 'c', 6, 0, 0, 0, 0, 0, 0, 0xf0, 0x3f}},
       // The float's type byte at 8: seven bytes of padding reach 16.
-      {"float64 needing seven bytes of padding", Value(ValueList{Value("abcd"), Value(1.0)}),
+      {"float64 needing seven bytes of padding",
+       Value(ValueList{Value("abcd"), Value(1.0)}),
        {12, 2, 7, 4, 'a', 'b', 'c', 'd', 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xf0, 0x3f}},
   };
   for (const auto& c : cases) {
@@ -146,8 +152,7 @@ TEST(MessageCodec, SizeBoundaries) {
 
 TEST(MessageCodec, RepeatedMapKeyKeepsTheLaterPair) {
   // {"a": 1, "b": 2, "a": 3}
-  Bytes bytes{13, 3, 7, 1, 'a', 3, 1, 0, 0, 0, 7, 1, 'b', 3, 2, 0, 0, 0,
-              7, 1, 'a', 3, 3, 0, 0, 0};
+  Bytes bytes{13, 3, 7, 1, 'a', 3, 1, 0, 0, 0, 7, 1, 'b', 3, 2, 0, 0, 0, 7, 1, 'a', 3, 3, 0, 0, 0};
   Value decoded = decodeOk(bytes);
   const auto* map = decoded.getIf<ValueMap>();
   ASSERT_NE(map, nullptr);
@@ -155,6 +160,67 @@ TEST(MessageCodec, RepeatedMapKeyKeepsTheLaterPair) {
   ASSERT_NE(map->find("a"), nullptr);
   EXPECT_EQ(*map->find("a"), Value(std::int32_t{3}));
   EXPECT_EQ(*map->find("b"), Value(std::int32_t{2}));
+}
+
+std::string keyOf(int i) {
+  std::string key = std::to_string(i);
+  key.insert(key.begin(), 'k');
+  return key;
+}
+
+TEST(MessageCodec, RepeatedKeysInSmallAndLargeMapsKeepOrderAndTheLaterValue) {
+  // Keys k0..k(n-1), then every third key again with a new value: each key once, at its first
+  // place, with its last value. Small maps and large ones are deduplicated differently.
+  for (int n : {4, 16, 17, 40}) {
+    std::vector<std::pair<std::string, int>> pairs;
+    for (int i = 0; i < n; ++i) pairs.emplace_back(keyOf(i), i);
+    for (int i = 0; i < n; i += 3) pairs.emplace_back(keyOf(i), 1000 + i);
+    Bytes bytes{13, static_cast<std::uint8_t>(pairs.size())};
+    for (const auto& [key, value] : pairs) {
+      MessageCodec::encodeInto(Value(key), bytes);
+      MessageCodec::encodeInto(Value(std::int32_t{value}), bytes);
+    }
+    Value decoded = decodeOk(bytes);
+    const auto* map = decoded.getIf<ValueMap>();
+    ASSERT_NE(map, nullptr) << n;
+    ASSERT_EQ(map->size(), static_cast<std::size_t>(n)) << n;
+    for (int i = 0; i < n; ++i) {
+      const auto& [key, value] = map->entries()[i];
+      EXPECT_EQ(key, Value(keyOf(i))) << n;
+      EXPECT_EQ(value, Value(std::int32_t{i % 3 == 0 ? 1000 + i : i})) << n;
+    }
+  }
+}
+
+TEST(MessageCodec, EncodedEndMatchesWhatIsWrittenAtAnyOffset) {
+  // Small messages are written into room made at once, large ones appended: both must agree
+  // with encodedEnd and align float64 values from the message's start.
+  const Value cases[] = {
+      Value(ValueList{Value("abc"), Value(1.5), Value(std::vector<double>{2.5}),
+                      Value(std::vector<std::int32_t>{1, 2}), Value(std::int64_t{1} << 40)}),
+      Value(ValueList{Value(std::string(5000, 'a')), Value(1.5),
+                      Value(std::vector<float>{1.0f, 2.0f}),
+                      Value(std::vector<std::uint8_t>(70000, 9))}),
+      Value(ValueMap{{Value("key"), Value(std::string(300, 'v'))}, {Value(0.25), Value()}}),
+  };
+  for (std::size_t prefix = 0; prefix < 8; ++prefix) {
+    for (const Value& value : cases) {
+      Bytes out(prefix, 0xee);
+      MessageCodec::encodeInto(value, out);
+      EXPECT_EQ(out.size(), MessageCodec::encodedEnd(value, prefix)) << prefix;
+      ValueReader reader(out);
+      for (std::size_t i = 0; i < prefix; ++i) ASSERT_TRUE(reader.readByte().ok());
+      auto decoded = reader.read();
+      ASSERT_TRUE(decoded.ok()) << prefix << ": " << decoded.error().describe();
+      EXPECT_EQ(decoded.value(), value) << prefix;
+      EXPECT_TRUE(reader.atEnd()) << prefix;
+    }
+  }
+  // A float64 after a 5000-byte text: type byte at 5006, one zero of padding, then the value.
+  Bytes bytes = MessageCodec::encode(Value(ValueList{Value(std::string(5000, 'a')), Value(1.5)}));
+  ASSERT_EQ(bytes.size(), 5016u);
+  EXPECT_EQ(bytes[5006], 6);
+  EXPECT_EQ(bytes[5007], 0);
 }
 
 TEST(MessageCodec, NestingLimit) {
@@ -206,9 +272,12 @@ TEST(MessageCodec, DecodeErrors) {
       {"bytes of 4 GiB", {8, 255, 0xff, 0xff, 0xff, 0xff}, DecodeErrorKind::sizeTooLarge},
       {"list of 4 G values", {12, 255, 0xff, 0xff, 0xff, 0xff, 0}, DecodeErrorKind::sizeTooLarge},
       {"map of 65535 pairs", {13, 254, 0xff, 0xff, 0, 0}, DecodeErrorKind::sizeTooLarge},
-      {"float64 list too long", {11, 2, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8},
+      {"float64 list too long",
+       {11, 2, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8},
        DecodeErrorKind::sizeTooLarge},
-      {"int32 list too long", {9, 255, 0xff, 0xff, 0xff, 0x3f, 0, 0}, DecodeErrorKind::sizeTooLarge},
+      {"int32 list too long",
+       {9, 255, 0xff, 0xff, 0xff, 0x3f, 0, 0},
+       DecodeErrorKind::sizeTooLarge},
       {"trailing byte", {0, 0}, DecodeErrorKind::trailingBytes},
       {"trailing after list", {12, 0, 1}, DecodeErrorKind::trailingBytes},
   };
