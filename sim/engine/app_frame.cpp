@@ -41,12 +41,26 @@ std::uint32_t AppFrame::bodySize(const std::uint8_t (&header)[kHeaderSize]) {
 }
 
 Bytes AppFrame::encode(const AppFrameBody& body) {
-  ValueList list;
+  // The body is written straight after the header: none of a frame's values is aligned (texts,
+  // integers, byte lists and null), so the 4-byte offset changes no byte of it.
+  Bytes out;
+  auto list = [&out](std::uint8_t count, std::size_t room) {
+    out.reserve(kHeaderSize + 2 + room);
+    out.resize(kHeaderSize);
+    out.push_back(12);  // a list of `count` values
+    out.push_back(count);
+  };
   if (const auto* call = std::get_if<CallFrame>(&body)) {
-    list = ValueList{Value("call"), Value::integer(call->id), Value(call->channel),
-                     Value(call->message)};
+    list(4, 16 + call->channel.size() + 5 + call->message.size() + 5);
+    MessageCodec::encodeTextInto("call", out);
+    MessageCodec::encodeInto(Value::integer(call->id), out);
+    MessageCodec::encodeTextInto(call->channel, out);
+    MessageCodec::encodeBytesInto(call->message, out);
   } else if (const auto* reply = std::get_if<ReplyFrame>(&body)) {
-    list = ValueList{Value("reply"), Value::integer(reply->id), Value(reply->reply)};
+    list(3, 16 + reply->reply.size() + 5);
+    MessageCodec::encodeTextInto("reply", out);
+    MessageCodec::encodeInto(Value::integer(reply->id), out);
+    MessageCodec::encodeBytesInto(reply->reply, out);
   } else {
     const auto& event = std::get<EventFrame>(body).event;
     using Kind = WindowServerEvent::Kind;
@@ -54,42 +68,46 @@ Bytes AppFrame::encode(const AppFrameBody& body) {
                        : event.kind == Kind::reopen  ? "reopen"
                        : event.kind == Kind::openURL ? "open-url"
                                                      : "close-windows";
-    list = ValueList{Value("event"), Value(name)};
-    if (event.kind == Kind::openURL) list.push_back(event.url ? Value(*event.url) : Value());
+    bool withUrl = event.kind == Kind::openURL;
+    list(withUrl ? 3 : 2, 32 + (event.url ? event.url->size() + 5 : 1));
+    MessageCodec::encodeTextInto("event", out);
+    MessageCodec::encodeTextInto(name, out);
+    if (withUrl) {
+      if (event.url) {
+        MessageCodec::encodeTextInto(*event.url, out);
+      } else {
+        MessageCodec::encodeInto(Value(), out);
+      }
+    }
   }
-  // Alignment of aligned payloads counts from the start of the body, so the body is encoded on
-  // its own and the header put in front of it.
-  Bytes bodyBytes = MessageCodec::encode(Value(std::move(list)));
-  std::uint32_t size = static_cast<std::uint32_t>(bodyBytes.size());
-  Bytes out(kHeaderSize + bodyBytes.size());
+  auto size = static_cast<std::uint32_t>(out.size() - kHeaderSize);
   for (std::size_t i = 0; i < kHeaderSize; ++i) out[i] = static_cast<std::uint8_t>(size >> (8 * i));
-  std::copy(bodyBytes.begin(), bodyBytes.end(), out.begin() + kHeaderSize);
   return out;
 }
 
 Result<AppFrameBody, std::string> AppFrame::decode(ByteView body) {
   auto decoded = MessageCodec::decode(body);
   if (!decoded.ok()) return "body does not decode: " + decoded.error().describe();
-  const auto* list = decoded.value().getIf<ValueList>();
+  auto* list = decoded.value().getIf<ValueList>();
   if (list == nullptr || list->empty()) return std::string("frame is not a non-empty list");
   const auto* kind = (*list)[0].getIf<std::string>();
   if (kind == nullptr) return std::string("frame does not start with a text");
   if (*kind == "call") {
     if (list->size() != 4) return std::string("call frame needs id, channel and message");
     auto id = integerOf((*list)[1]);
-    const auto* channel = (*list)[2].getIf<std::string>();
-    const auto* message = (*list)[3].getIf<std::vector<std::uint8_t>>();
+    auto* channel = (*list)[2].getIf<std::string>();
+    auto* message = (*list)[3].getIf<std::vector<std::uint8_t>>();
     if (!id || channel == nullptr || message == nullptr) {
       return std::string("call frame has a field of the wrong type");
     }
-    return AppFrameBody(CallFrame{*id, *channel, *message});
+    return AppFrameBody(CallFrame{*id, std::move(*channel), std::move(*message)});
   }
   if (*kind == "reply") {
     if (list->size() != 3) return std::string("reply frame needs id and reply");
     auto id = integerOf((*list)[1]);
-    const auto* reply = (*list)[2].getIf<std::vector<std::uint8_t>>();
+    auto* reply = (*list)[2].getIf<std::vector<std::uint8_t>>();
     if (!id || reply == nullptr) return std::string("reply frame has a field of the wrong type");
-    return AppFrameBody(ReplyFrame{*id, *reply});
+    return AppFrameBody(ReplyFrame{*id, std::move(*reply)});
   }
   if (*kind == "event") {
     auto event = decodeEvent(*list);

@@ -179,6 +179,12 @@ class Writer {
     sink_.raw(text.data(), text.size());
   }
 
+  void byteList(ByteView bytes) {
+    byte(kBytes);
+    size(bytes.size());
+    sink_.raw(bytes.data(), bytes.size());
+  }
+
   template <typename T>
   void elements(std::uint8_t type, const std::vector<T>& elements) {
     byte(type);
@@ -222,13 +228,9 @@ class Writer {
       case kIndex<std::string>:
         text(as<std::string>(value));
         return;
-      case kIndex<std::vector<std::uint8_t>>: {
-        const auto& bytes = as<std::vector<std::uint8_t>>(value);
-        byte(kBytes);
-        size(bytes.size());
-        sink_.raw(bytes.data(), bytes.size());
+      case kIndex<std::vector<std::uint8_t>>:
+        byteList(as<std::vector<std::uint8_t>>(value));
         return;
-      }
       case kIndex<std::vector<std::int32_t>>:
         elements(kInt32List, as<std::vector<std::int32_t>>(value));
         return;
@@ -385,6 +387,12 @@ void MessageCodec::encodeTextThenValueInto(std::string_view text, const Value& v
     writer.text(text);
     writer.value(value);
   });
+}
+
+void MessageCodec::encodeBytesInto(ByteView bytes, Bytes& out) {
+  std::size_t size = bytes.size();
+  std::size_t end = out.size() + 1 + (size < 254 ? 1 : (size <= 0xffff ? 3 : 5)) + size;
+  encodeWith(out, end, [bytes](auto writer) { writer.byteList(bytes); });
 }
 
 void MessageCodec::encodeTextInto(std::string_view text, Bytes& out) {

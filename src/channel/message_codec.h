@@ -48,6 +48,8 @@ class MessageCodec {
   static void encodeInto(const Value& value, Bytes& out);
   // Appends a text value, as encodeInto(Value(text), out) would, without making the value.
   static void encodeTextInto(std::string_view text, Bytes& out);
+  // Appends a byte-list value, as encodeInto(Value(bytes), out) would, without making the value.
+  static void encodeBytesInto(ByteView bytes, Bytes& out);
   // Appends a text value and then `value` (the shape of a method call), making room once.
   static void encodeTextThenValueInto(std::string_view text, const Value& value, Bytes& out);
 

@@ -12,9 +12,7 @@ class EncodingResult : public MethodResult {
   explicit EncodingResult(BinaryReply reply) : reply_(std::move(reply)) {}
 
  protected:
-  void onSuccess(std::optional<Value> value) override {
-    reply_(MethodCodec::encodeSuccess(value));
-  }
+  void onSuccess(std::optional<Value> value) override { reply_(MethodCodec::encodeSuccess(value)); }
   void onError(ChannelError error) override { reply_(MethodCodec::encodeError(error)); }
   void onNotImplemented() override { reply_(MethodCodec::encodeNotImplemented()); }
 

@@ -13,9 +13,8 @@ std::shared_ptr<PendingCall> PendingCall::start(MainQueue& queue, int limitSecon
                                                 const Callee& callee, Answer onTimeLimit) {
   auto pending = std::make_shared<PendingCall>(std::move(result));
   callee(pending);
-  queue.after(limitSeconds, [pending, onTimeLimit = std::move(onTimeLimit)] {
-    pending->answer(onTimeLimit);
-  });
+  queue.after(limitSeconds,
+              [pending, onTimeLimit = std::move(onTimeLimit)] { pending->answer(onTimeLimit); });
   return pending;
 }
 

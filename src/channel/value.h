@@ -27,8 +27,8 @@ class ValueMap {
   const Value* find(const std::string& textKey) const;
 
   const std::vector<Entry>& entries() const { return entries_; }
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  std::size_t size() const;
+  bool empty() const;
 
   // A map of `entries` as they stand; the caller guarantees that no two keys are equal.
   static ValueMap adopt(std::vector<Entry> entries);
@@ -90,6 +90,14 @@ class Value : public ValueVariant {
 
   const ValueVariant& variant() const { return *this; }
 };
+
+// Defined here, where Value is complete.
+inline std::size_t ValueMap::size() const {
+  return entries_.size();
+}
+inline bool ValueMap::empty() const {
+  return entries_.empty();
+}
 
 bool operator==(const Value& a, const Value& b);
 
