@@ -1,5 +1,6 @@
 // The message codec against msgpack on the same data: a typical channel call (a map of seven
-// short texts) and a 64 KiB text, encoded and decoded.
+// short texts) and a 64 KiB text, encoded and decoded. Each benchmark reports the two times per
+// operation and their ratio (codec over msgpack).
 #include <benchmark/benchmark.h>
 
 #define MSGPACK_NO_BOOST
@@ -29,77 +30,6 @@ tvx::MethodCall hiveCall() {
 const std::string& bigText() {
   static const std::string text(64 * 1024, 'q');
   return text;
-}
-
-void CodecEncodeCall(benchmark::State& state) {
-  auto call = hiveCall();
-  for (auto _ : state) benchmark::DoNotOptimize(tvx::MethodCodec::encodeCall(call));
-}
-
-void CodecDecodeCall(benchmark::State& state) {
-  auto bytes = tvx::MethodCodec::encodeCall(hiveCall());
-  for (auto _ : state) benchmark::DoNotOptimize(tvx::MethodCodec::decodeCall(bytes));
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
-}
-
-void MsgpackEncodeCall(benchmark::State& state) {
-  for (auto _ : state) {
-    msgpack::sbuffer buffer;
-    msgpack::packer<msgpack::sbuffer> packer(buffer);
-    packer.pack(std::string("set_hive"));
-    packer.pack(kHive);
-    benchmark::DoNotOptimize(buffer.data());
-  }
-}
-
-void MsgpackDecodeCall(benchmark::State& state) {
-  msgpack::sbuffer buffer;
-  msgpack::packer<msgpack::sbuffer> packer(buffer);
-  packer.pack(std::string("set_hive"));
-  packer.pack(kHive);
-  for (auto _ : state) {
-    // Decode into owned values, as the channel codec does.
-    std::size_t offset = 0;
-    auto name = msgpack::unpack(buffer.data(), buffer.size(), offset);
-    auto args = msgpack::unpack(buffer.data(), buffer.size(), offset);
-    auto method = name.get().as<std::string>();
-    auto map = args.get().as<std::map<std::string, std::string>>();
-    benchmark::DoNotOptimize(method);
-    benchmark::DoNotOptimize(map);
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(buffer.size()));
-}
-
-void CodecEncodeText64K(benchmark::State& state) {
-  tvx::Value text(bigText());
-  for (auto _ : state) benchmark::DoNotOptimize(tvx::MessageCodec::encode(text));
-  state.SetBytesProcessed(state.iterations() * 64 * 1024);
-}
-
-void CodecDecodeText64K(benchmark::State& state) {
-  auto bytes = tvx::MessageCodec::encode(tvx::Value(bigText()));
-  for (auto _ : state) benchmark::DoNotOptimize(tvx::MessageCodec::decode(bytes));
-  state.SetBytesProcessed(state.iterations() * 64 * 1024);
-}
-
-void MsgpackEncodeText64K(benchmark::State& state) {
-  for (auto _ : state) {
-    msgpack::sbuffer buffer;
-    msgpack::pack(buffer, bigText());
-    benchmark::DoNotOptimize(buffer.data());
-  }
-  state.SetBytesProcessed(state.iterations() * 64 * 1024);
-}
-
-void MsgpackDecodeText64K(benchmark::State& state) {
-  msgpack::sbuffer buffer;
-  msgpack::pack(buffer, bigText());
-  for (auto _ : state) {
-    auto handle = msgpack::unpack(buffer.data(), buffer.size());
-    auto text = handle.get().as<std::string>();
-    benchmark::DoNotOptimize(text);
-  }
-  state.SetBytesProcessed(state.iterations() * 64 * 1024);
 }
 
 // The codec and msgpack timed in alternating batches inside one benchmark, so that the load of a
@@ -136,14 +66,14 @@ msgpack::sbuffer packedHive() {
   return buffer;
 }
 
-void PairedEncodeCall(benchmark::State& state) {
+void EncodeCall(benchmark::State& state) {
   auto call = hiveCall();
   paired(
       state, [&] { benchmark::DoNotOptimize(tvx::MethodCodec::encodeCall(call)); },
       [] { benchmark::DoNotOptimize(packedHive()); });
 }
 
-void PairedDecodeCall(benchmark::State& state) {
+void DecodeCall(benchmark::State& state) {
   auto bytes = tvx::MethodCodec::encodeCall(hiveCall());
   auto buffer = packedHive();
   paired(
@@ -159,7 +89,7 @@ void PairedDecodeCall(benchmark::State& state) {
       });
 }
 
-void PairedEncodeText64K(benchmark::State& state) {
+void EncodeText64K(benchmark::State& state) {
   tvx::Value text(bigText());
   paired(
       state, [&] { benchmark::DoNotOptimize(tvx::MessageCodec::encode(text)); },
@@ -170,7 +100,7 @@ void PairedEncodeText64K(benchmark::State& state) {
       });
 }
 
-void PairedDecodeText64K(benchmark::State& state) {
+void DecodeText64K(benchmark::State& state) {
   auto bytes = tvx::MessageCodec::encode(tvx::Value(bigText()));
   msgpack::sbuffer buffer;
   msgpack::pack(buffer, bigText());
@@ -183,19 +113,10 @@ void PairedDecodeText64K(benchmark::State& state) {
       });
 }
 
-BENCHMARK(PairedEncodeCall);
-BENCHMARK(PairedDecodeCall);
-BENCHMARK(PairedEncodeText64K);
-BENCHMARK(PairedDecodeText64K);
-
-BENCHMARK(CodecEncodeCall);
-BENCHMARK(MsgpackEncodeCall);
-BENCHMARK(CodecDecodeCall);
-BENCHMARK(MsgpackDecodeCall);
-BENCHMARK(CodecEncodeText64K);
-BENCHMARK(MsgpackEncodeText64K);
-BENCHMARK(CodecDecodeText64K);
-BENCHMARK(MsgpackDecodeText64K);
+BENCHMARK(EncodeCall);
+BENCHMARK(DecodeCall);
+BENCHMARK(EncodeText64K);
+BENCHMARK(DecodeText64K);
 
 }  // namespace
 

@@ -42,13 +42,17 @@ inline std::string readFile(const std::filesystem::path& path) {
   return text.str();
 }
 
-inline Bytes frameOf(const Value& body) {
-  Bytes encoded = MessageCodec::encode(body);
-  Bytes frame(4 + encoded.size());
-  auto size = static_cast<std::uint32_t>(encoded.size());
+// A frame of the app's socket around `body`, whatever its bytes.
+inline Bytes frameOfBody(const Bytes& body) {
+  Bytes frame(4 + body.size());
+  auto size = static_cast<std::uint32_t>(body.size());
   for (int i = 0; i < 4; ++i) frame[i] = static_cast<std::uint8_t>(size >> (8 * i));
-  std::copy(encoded.begin(), encoded.end(), frame.begin() + 4);
+  std::copy(body.begin(), body.end(), frame.begin() + 4);
   return frame;
+}
+
+inline Bytes frameOf(const Value& body) {
+  return frameOfBody(MessageCodec::encode(body));
 }
 
 // A connection to the app's socket, speaking frames by hand.
@@ -178,5 +182,16 @@ class Process {
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
+
+// Connects once something listens at `path`; nullptr if nothing does within the patience.
+inline std::unique_ptr<Connection> connectWhenListening(const std::filesystem::path& path) {
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto connection = std::make_unique<Connection>(path);
+    if (connection->ok()) return connection;
+    std::this_thread::sleep_for(10ms);
+  }
+  return nullptr;
+}
 
 }  // namespace tvx::testing

@@ -11,10 +11,10 @@
 namespace tvx {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::Connection;
+using ::testing::HasSubstr;
 using testing::kPatience;
+using ::testing::Not;
 using testing::Process;
 using testing::readFile;
 using namespace std::chrono_literals;
@@ -73,13 +73,7 @@ class AppProcessTest : public ::testing::Test {
   // Connects once the app listens; nullptr if it never does.
   std::unique_ptr<Connection> connect() { return connectTo(socket()); }
   std::unique_ptr<Connection> connectTo(const std::filesystem::path& path) {
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto connection = std::make_unique<Connection>(path);
-      if (connection->ok()) return connection;
-      std::this_thread::sleep_for(10ms);
-    }
-    return nullptr;
+    return testing::connectWhenListening(path);
   }
 
   std::string state(Connection& connection) {

@@ -17,20 +17,11 @@ namespace {
 
 using testing::Connection;
 using testing::frameOf;
+using testing::frameOfBody;
 using ::testing::HasSubstr;
-using testing::kPatience;
 using testing::Process;
-using namespace std::chrono_literals;
 
 constexpr const char* kVpn = "com.tarvenix.app/vpn";
-
-Bytes frameOfBody(const Bytes& body) {
-  Bytes frame(4 + body.size());
-  auto size = static_cast<std::uint32_t>(body.size());
-  for (int i = 0; i < 4; ++i) frame[i] = static_cast<std::uint8_t>(size >> (8 * i));
-  std::copy(body.begin(), body.end(), frame.begin() + 4);
-  return frame;
-}
 
 std::size_t occurrences(const std::string& text, const std::string& what) {
   std::size_t count = 0;
@@ -66,14 +57,7 @@ class HostileFramesTest : public ::testing::Test {
   }
 
   std::unique_ptr<Connection> connect() {
-    auto path = dir / "root/var/run/com.tarvenix.mac.socket";
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto connection = std::make_unique<Connection>(path);
-      if (connection->ok()) return connection;
-      std::this_thread::sleep_for(10ms);
-    }
-    return nullptr;
+    return testing::connectWhenListening(dir / "root/var/run/com.tarvenix.mac.socket");
   }
 
   // The app answers a call on an open connection ("print" echoes nothing back but answers).
