@@ -126,26 +126,24 @@ void BM_UiGetTunnelVersion(benchmark::State& state) {
     callAndMeasure(rig.connection(), id++, "get_tunnel_version", std::nullopt);
     floor.roundTrip();
   }
-  double floorSeconds = 0;
-  double subjectSeconds = 0;
+  Samples subject;
+  Samples bare;
   for (auto _ : state) {
     auto start = Clock::now();
     if (callAndMeasure(rig.connection(), id++, "get_tunnel_version", std::nullopt) == 0) {
       state.SkipWithError("get_tunnel_version failed");
       return;
     }
-    double subject = secondsSince(start);
+    double seconds = secondsSince(start);
     start = Clock::now();
     floor.roundTrip();
-    floorSeconds += secondsSince(start);
-    subjectSeconds += subject;
-    state.SetIterationTime(subject);
+    bare.add(secondsSince(start));
+    subject.add(seconds);
+    state.SetIterationTime(seconds);
   }
-  auto n = static_cast<double>(state.iterations());
-  state.counters["floor_us"] = floorSeconds / n * 1e6;
-  state.counters["ratio"] = subjectSeconds / floorSeconds;
+  reportAgainstFloor(state, subject, bare);
 }
-BENCHMARK(BM_UiGetTunnelVersion)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_UiGetTunnelVersion)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // A call the app passes on to the helper daemon and answers from its reply.
 void BM_UiInitHelperMode(benchmark::State& state) {
@@ -172,27 +170,25 @@ void BM_UiInitHelperMode(benchmark::State& state) {
     appFloor.roundTrip();
     daemonFloor.roundTrip();
   }
-  double floorSeconds = 0;
-  double subjectSeconds = 0;
+  Samples subject;
+  Samples bare;
   for (auto _ : state) {
     auto start = Clock::now();
     if (callAndMeasure(rig.connection(), id++, "init", initArguments()) == 0) {
       state.SkipWithError("init failed");
       return;
     }
-    double subject = secondsSince(start);
+    double seconds = secondsSince(start);
     start = Clock::now();
     appFloor.roundTrip();
     daemonFloor.roundTrip();
-    floorSeconds += secondsSince(start);
-    subjectSeconds += subject;
-    state.SetIterationTime(subject);
+    bare.add(secondsSince(start));
+    subject.add(seconds);
+    state.SetIterationTime(seconds);
   }
-  auto n = static_cast<double>(state.iterations());
-  state.counters["floor_us"] = floorSeconds / n * 1e6;
-  state.counters["ratio"] = subjectSeconds / floorSeconds;
+  reportAgainstFloor(state, subject, bare);
 }
-BENCHMARK(BM_UiInitHelperMode)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_UiInitHelperMode)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // From exec until the socket accepts, polling every 100 microseconds.
 double startUpSeconds(const std::vector<std::string>& args, const std::filesystem::path& logs,
@@ -210,21 +206,19 @@ void BM_StartUp(benchmark::State& state) {
   std::filesystem::copy(TVX_BUNDLE_PATH, folder.path() / "Tarvenix.app",
                         std::filesystem::copy_options::recursive);
   std::string app = (folder.path() / "Tarvenix.app/Contents/MacOS/Tarvenix").string();
-  double floorSeconds = 0;
-  double subjectSeconds = 0;
+  Samples subject;
+  Samples bare;
   int run = 0;
   for (auto _ : state) {
     std::filesystem::path root = folder.path() / ("root" + std::to_string(run++));
-    double subject = startUpSeconds({app, "--system-root", root.string()}, folder.path(),
+    double seconds = startUpSeconds({app, "--system-root", root.string()}, folder.path(),
                                     root / "var/run/com.tarvenix.mac.socket");
-    std::filesystem::path bare = folder.path() / "bare.socket";
-    floorSeconds += startUpSeconds({TVX_BARE_LISTENER, bare.string()}, folder.path(), bare);
-    subjectSeconds += subject;
-    state.SetIterationTime(subject);
+    std::filesystem::path listener = folder.path() / "bare.socket";
+    bare.add(startUpSeconds({TVX_BARE_LISTENER, listener.string()}, folder.path(), listener));
+    subject.add(seconds);
+    state.SetIterationTime(seconds);
   }
-  auto n = static_cast<double>(state.iterations());
-  state.counters["floor_ms"] = floorSeconds / n * 1e3;
-  state.counters["ratio"] = subjectSeconds / floorSeconds;
+  reportAgainstFloor(state, subject, bare, "ms", 1e3);
 }
 BENCHMARK(BM_StartUp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 

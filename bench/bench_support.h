@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -26,6 +28,34 @@ using Clock = std::chrono::steady_clock;
 
 inline double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Durations of one kind, one per iteration. The machine is shared, so a figure is a median: a
+// round trip that another process's work delayed moves a mean, not a median.
+class Samples {
+ public:
+  void add(double seconds) { values_.push_back(seconds); }
+  double median() {
+    if (values_.empty()) return 0;
+    auto middle = values_.begin() + static_cast<std::ptrdiff_t>(values_.size() / 2);
+    std::nth_element(values_.begin(), middle, values_.end());
+    return *middle;
+  }
+
+ private:
+  std::vector<double> values_;
+};
+
+// Puts the medians of a subject and of its floor into `state`'s counters, in `unit` (1e6:
+// microseconds) under NAME_us or the like, and their ratio under `ratio`.
+inline void reportAgainstFloor(benchmark::State& state, Samples& subject, Samples& floor,
+                               const std::string& unitName = "us", double unit = 1e6,
+                               const std::string& prefix = "") {
+  double s = subject.median();
+  double f = floor.median();
+  state.counters[prefix + "median_" + unitName] = s * unit;
+  state.counters[prefix + "floor_" + unitName] = f * unit;
+  state.counters[prefix + "ratio"] = f > 0 ? s / f : 0;
 }
 
 // A fresh folder under /tmp, removed with everything in it when the object goes away.

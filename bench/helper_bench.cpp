@@ -5,7 +5,10 @@
 //
 //   build/bench/helper_bench
 //
-// Counters: floor_us (one bare round trip), ratio (helper round trip / floor).
+// Time: from the call until the calling thread has seen its completion run. Counters, medians
+// over the iterations: median_us (that time), floor_us (one bare round trip), ratio (their
+// ratio); reply_median_us and reply_ratio: the same up to the moment the completion starts on the
+// connection's queue, where replies run.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -58,20 +61,25 @@ class HelperRig {
     ::waitpid(daemon_, nullptr, 0);
   }
 
-  // One getVersionWithCompletion: from this thread; returns once its reply has run (on the
-  // connection's queue). False when the call failed instead.
-  bool getVersion() {
-    auto done = std::make_shared<std::atomic<int>>(0);
+  // One getVersionWithCompletion: from this thread; returns once its completion has run (on the
+  // connection's queue), with the moment it ran. None when the call failed instead.
+  std::optional<Clock::time_point> getVersion() {
+    struct Done {
+      std::atomic<int> flag{0};
+      Clock::time_point at;
+    };
+    auto done = std::make_shared<Done>();
     proxy_->getVersionWithCompletion(
         [done](std::optional<std::string>, std::optional<std::string>) {
-          done->store(1, std::memory_order_release);
-          done->notify_one();
+          done->at = Clock::now();
+          done->flag.store(1, std::memory_order_release);
+          done->flag.notify_one();
         });
-    while (done->load(std::memory_order_acquire) == 0) {
-      if (failed_->load()) return false;
-      done->wait(0, std::memory_order_acquire);
+    while (done->flag.load(std::memory_order_acquire) == 0) {
+      if (failed_->load()) return std::nullopt;
+      done->flag.wait(0, std::memory_order_acquire);
     }
-    return true;
+    return done->at;
   }
 
  private:
@@ -99,29 +107,35 @@ void BM_HelperGetVersion(benchmark::State& state) {
   HelperRig rig;
   EchoPeer floor(requestFrameSize(), replyFrameSize());
   for (int i = 0; i < 200; ++i) {  // warm up: connect, fault in, settle the scheduler
-    rig.getVersion();
-    floor.roundTrip();
-  }
-  double floorSeconds = 0;
-  double subjectSeconds = 0;
-  for (auto _ : state) {
-    auto start = Clock::now();
     if (!rig.getVersion()) {
       state.SkipWithError("the helper call failed");
       return;
     }
-    double subject = secondsSince(start);
+    floor.roundTrip();
+  }
+  Samples subject;
+  Samples atReply;
+  Samples bare;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    auto replied = rig.getVersion();
+    if (!replied) {
+      state.SkipWithError("the helper call failed");
+      return;
+    }
+    double seconds = secondsSince(start);
+    atReply.add(std::chrono::duration<double>(*replied - start).count());
     start = Clock::now();
     floor.roundTrip();
-    floorSeconds += secondsSince(start);
-    subjectSeconds += subject;
-    state.SetIterationTime(subject);
+    bare.add(secondsSince(start));
+    subject.add(seconds);
+    state.SetIterationTime(seconds);
   }
-  auto n = static_cast<double>(state.iterations());
-  state.counters["floor_us"] = floorSeconds / n * 1e6;
-  state.counters["ratio"] = subjectSeconds / floorSeconds;
+  reportAgainstFloor(state, subject, bare);
+  Samples floorAgain = bare;
+  reportAgainstFloor(state, atReply, floorAgain, "us", 1e6, "reply_");
 }
-BENCHMARK(BM_HelperGetVersion)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_HelperGetVersion)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace tvx::bench

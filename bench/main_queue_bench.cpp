@@ -4,7 +4,7 @@
 //
 //   build/bench/main_queue_bench
 //
-// Counters: ns_per_timer, floor_ns (per timer), ratio.
+// Counters, medians over the batches of 100,000, per timer: median_ns, floor_ns, ratio.
 
 #include <benchmark/benchmark.h>
 
@@ -31,11 +31,9 @@ struct BareTimer {
 };
 using BareHeap = std::priority_queue<BareTimer, std::vector<BareTimer>, std::greater<>>;
 
-void report(benchmark::State& state, double subjectSeconds, double floorSeconds) {
-  double timers = static_cast<double>(state.iterations()) * kTimers;
-  state.counters["ns_per_timer"] = subjectSeconds / timers * 1e9;
-  state.counters["floor_ns"] = floorSeconds / timers * 1e9;
-  state.counters["ratio"] = subjectSeconds / floorSeconds;
+// Medians over the batches, per timer: median_ns, floor_ns, ratio.
+void report(benchmark::State& state, Samples& subject, Samples& floor) {
+  reportAgainstFloor(state, subject, floor, "ns", 1e9 / kTimers);
 }
 
 // Scheduling 100,000 timers one second ahead (none fires), each task as large as a pending
@@ -43,15 +41,15 @@ void report(benchmark::State& state, double subjectSeconds, double floorSeconds)
 void BM_TimerInsert(benchmark::State& state) {
   auto a = std::make_shared<int>(0);
   auto b = std::make_shared<int>(0);
-  double subjectSeconds = 0;
-  double floorSeconds = 0;
+  Samples subjectSamples;
+  Samples floorSamples;
   for (auto _ : state) {
     {
       sim::AsioMainQueue queue;
       auto start = Clock::now();
       for (int i = 0; i < kTimers; ++i) queue.after(1, [a, b] { ++*a; });
       double subject = secondsSince(start);
-      subjectSeconds += subject;
+      subjectSamples.add(subject);
       state.SetIterationTime(subject);
     }
     {
@@ -61,17 +59,17 @@ void BM_TimerInsert(benchmark::State& state) {
       for (int i = 0; i < kTimers; ++i) {
         heap.push(BareTimer{Clock::now() + std::chrono::seconds(1), sequence++, [a, b] { ++*a; }});
       }
-      floorSeconds += secondsSince(start);
+      floorSamples.add(secondsSince(start));
     }
   }
-  report(state, subjectSeconds, floorSeconds);
+  report(state, subjectSamples, floorSamples);
 }
 BENCHMARK(BM_TimerInsert)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // Firing 100,000 timers that are all due: from run() until the last task has run.
 void BM_TimerFire(benchmark::State& state) {
-  double subjectSeconds = 0;
-  double floorSeconds = 0;
+  Samples subjectSamples;
+  Samples floorSamples;
   for (auto _ : state) {
     int fired = 0;
     {
@@ -84,7 +82,7 @@ void BM_TimerFire(benchmark::State& state) {
       auto start = Clock::now();
       queue.run();
       double subject = secondsSince(start);
-      subjectSeconds += subject;
+      subjectSamples.add(subject);
       state.SetIterationTime(subject);
     }
     if (fired != kTimers) {
@@ -104,11 +102,11 @@ void BM_TimerFire(benchmark::State& state) {
         heap.pop();
         task();
       }
-      floorSeconds += secondsSince(start);
+      floorSamples.add(secondsSince(start));
       benchmark::DoNotOptimize(bareFired);
     }
   }
-  report(state, subjectSeconds, floorSeconds);
+  report(state, subjectSamples, floorSamples);
 }
 BENCHMARK(BM_TimerFire)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
