@@ -30,6 +30,14 @@ namespace {
 
 constexpr const char* kChannel = "com.tarvenix.app/vpn";
 
+// The bundle under test: build/Tarvenix.app, or the one TVX_BENCH_BUNDLE names (to measure an
+// older build against the same floor).
+std::filesystem::path bundleUnderTest() {
+  const char* chosen = std::getenv("TVX_BENCH_BUNDLE");
+  return chosen != nullptr && *chosen != 0 ? std::filesystem::path(chosen)
+                                           : std::filesystem::path(TVX_BUNDLE_PATH);
+}
+
 std::optional<pid_t> pidInFile(const std::filesystem::path& path) {
   std::ifstream in(path);
   long pid = 0;
@@ -44,7 +52,7 @@ class AppRig {
   enum class Mode { helper, packetTunnel };
 
   explicit AppRig(Mode mode) {
-    std::filesystem::copy(TVX_BUNDLE_PATH, bundle(), std::filesystem::copy_options::recursive);
+    std::filesystem::copy(bundleUnderTest(), bundle(), std::filesystem::copy_options::recursive);
     if (mode == Mode::packetTunnel) {
       std::filesystem::create_directories(bundle() / "Contents/PlugIns/PacketTunnel.appex");
     }
@@ -203,7 +211,7 @@ double startUpSeconds(const std::vector<std::string>& args, const std::filesyste
 
 void BM_StartUp(benchmark::State& state) {
   TempFolder folder;
-  std::filesystem::copy(TVX_BUNDLE_PATH, folder.path() / "Tarvenix.app",
+  std::filesystem::copy(bundleUnderTest(), folder.path() / "Tarvenix.app",
                         std::filesystem::copy_options::recursive);
   std::string app = (folder.path() / "Tarvenix.app/Contents/MacOS/Tarvenix").string();
   Samples subject;

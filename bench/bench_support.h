@@ -35,11 +35,14 @@ inline double secondsSince(Clock::time_point start) {
 class Samples {
  public:
   void add(double seconds) { values_.push_back(seconds); }
-  double median() {
+  double median() { return quantile(0.5); }
+  // The value below which the share `q` of the samples lie.
+  double quantile(double q) {
     if (values_.empty()) return 0;
-    auto middle = values_.begin() + static_cast<std::ptrdiff_t>(values_.size() / 2);
-    std::nth_element(values_.begin(), middle, values_.end());
-    return *middle;
+    auto at = values_.begin() +
+              static_cast<std::ptrdiff_t>(q * static_cast<double>(values_.size() - 1));
+    std::nth_element(values_.begin(), at, values_.end());
+    return *at;
   }
 
  private:
@@ -47,7 +50,8 @@ class Samples {
 };
 
 // Puts the medians of a subject and of its floor into `state`'s counters, in `unit` (1e6:
-// microseconds) under NAME_us or the like, and their ratio under `ratio`.
+// microseconds) under median_us or the like, their ratio under `ratio`, and the ratio of the
+// fastest tenths (10th percentiles) under `p10_ratio`.
 inline void reportAgainstFloor(benchmark::State& state, Samples& subject, Samples& floor,
                                const std::string& unitName = "us", double unit = 1e6,
                                const std::string& prefix = "") {
@@ -56,6 +60,10 @@ inline void reportAgainstFloor(benchmark::State& state, Samples& subject, Sample
   state.counters[prefix + "median_" + unitName] = s * unit;
   state.counters[prefix + "floor_" + unitName] = f * unit;
   state.counters[prefix + "ratio"] = f > 0 ? s / f : 0;
+  // The same at the fastest tenth: what the path costs when no other work delayed it.
+  double s10 = subject.quantile(0.1);
+  double f10 = floor.quantile(0.1);
+  state.counters[prefix + "p10_ratio"] = f10 > 0 ? s10 / f10 : 0;
 }
 
 // A fresh folder under /tmp, removed with everything in it when the object goes away.
