@@ -56,10 +56,14 @@ class AppRig {
     if (mode == Mode::packetTunnel) {
       std::filesystem::create_directories(bundle() / "Contents/PlugIns/PacketTunnel.appex");
     }
-    app_ = std::make_unique<testing::Process>(
-        std::vector<std::string>{(bundle() / "Contents/MacOS/Tarvenix").string(), "--system-root",
-                                 root().string()},
-        folder_.path(), "app");
+    std::vector<std::string> args;
+    // TVX_BENCH_WRAPPER: a program that runs the app, e.g. /usr/bin/heaptrack to profile it.
+    if (const char* wrapper = std::getenv("TVX_BENCH_WRAPPER"); wrapper != nullptr && *wrapper) {
+      args.emplace_back(wrapper);
+    }
+    args.insert(args.end(), {(bundle() / "Contents/MacOS/Tarvenix").string(), "--system-root",
+                             root().string()});
+    app_ = std::make_unique<testing::Process>(args, folder_.path(), "app");
     if (!waitAccepting(socket())) throw std::runtime_error("the app never served its socket");
     connection_ = std::make_unique<testing::Connection>(socket());
     if (!connection_->ok()) throw std::runtime_error("cannot connect to the app");

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <deque>
+#include <algorithm>
 #include <map>
 #include <optional>
 
@@ -25,7 +26,8 @@ constexpr auto kRelaunchInterval = std::chrono::milliseconds(250);
 class RemoteObject : public XpcRemoteObject {
  public:
   RemoteObject(std::shared_ptr<SimXpcConnection> connection, XpcErrorHandler errorHandler)
-      : connection_(std::move(connection)), errorHandler_(std::move(errorHandler)) {}
+      : connection_(std::move(connection)),
+        errorHandler_(std::make_shared<const XpcErrorHandler>(std::move(errorHandler))) {}
 
   bool conformsTo(std::string_view protocolName) const override {
     return !protocolName.empty() && connection_->remoteInterface() == protocolName;
@@ -36,7 +38,7 @@ class RemoteObject : public XpcRemoteObject {
 
  private:
   std::shared_ptr<SimXpcConnection> connection_;
-  XpcErrorHandler errorHandler_;
+  std::shared_ptr<const XpcErrorHandler> errorHandler_;
 };
 
 std::vector<std::uint8_t> frame(const Value& value) {
@@ -50,6 +52,21 @@ std::vector<std::uint8_t> frame(const Value& value) {
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }
+
+// A frame shared by the write that sends it and the message that waits for its reply: one
+// allocation for the count and the bytes.
+struct Frame {
+  static Frame of(const std::vector<std::uint8_t>& bytes) {
+    Frame f{std::make_shared<std::uint8_t[]>(bytes.size()), bytes.size()};
+    std::copy(bytes.begin(), bytes.end(), f.bytes.get());
+    return f;
+  }
+  std::shared_ptr<std::uint8_t[]> bytes;
+  std::size_t size = 0;
+};
+
+// A proxy's error handler, shared by its messages rather than copied into each.
+using ErrorHandlerRef = std::shared_ptr<const XpcErrorHandler>;
 
 // The request frame [id, operation, arguments...] for a message body [operation, arguments...];
 // none when the body is not a non-empty list.
@@ -82,7 +99,7 @@ class SimXpcConnection::Queue {
   struct Message {
     std::vector<std::uint8_t> body;
     XpcReplyHandler reply;
-    XpcErrorHandler error;
+    ErrorHandlerRef error;
   };
 
   explicit Queue(std::optional<Service> service)
@@ -109,7 +126,7 @@ class SimXpcConnection::Queue {
       ++inFlight_;
       return false;
     }
-    auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(*framed));
+    Frame shared = Frame::of(*framed);
     // Registered before the write, so that the queue's thread, woken by the reply, does not
     // wait for this thread to leave the write.
     if (message.reply) {
@@ -117,8 +134,8 @@ class SimXpcConnection::Queue {
       awaiting_.emplace(id, Awaiting{shared, std::move(message.reply), message.error});
     }
     std::size_t written = 0;
-    while (written < shared->size()) {
-      ssize_t n = ::send(laneFd_, shared->data() + written, shared->size() - written,
+    while (written < shared.size) {
+      ssize_t n = ::send(laneFd_, shared.bytes.get() + written, shared.size - written,
                          MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
@@ -138,10 +155,10 @@ class SimXpcConnection::Queue {
       ++inFlight_;
       return false;
     }
-    if (written < shared->size()) {
+    if (written < shared.size) {
       laneFd_ = -1;
       ++inFlight_;
-      Write rest{shared, written, id == 0 ? std::move(message.error) : XpcErrorHandler()};
+      Write rest{shared, written, id == 0 ? std::move(message.error) : ErrorHandlerRef()};
       asio::post(io_, [this, generation = laneGeneration_, rest = std::move(rest)]() mutable {
         takeRest(generation, std::move(rest));
       });
@@ -167,7 +184,7 @@ class SimXpcConnection::Queue {
     }
     if (ended_) return;
     if (state_ == State::invalidated) {
-      if (message.error) message.error(error(XpcErrorKind::invalidated));
+      fail(message.error, error(XpcErrorKind::invalidated));
       return;
     }
     queued_.push_back(std::move(message));
@@ -195,17 +212,20 @@ class SimXpcConnection::Queue {
 
  private:
   enum class State { idle, connecting, connected, invalidated };
-  using Frame = std::shared_ptr<const std::vector<std::uint8_t>>;
   struct Awaiting {
     Frame frame;  // to send it again, see lost()
     XpcReplyHandler reply;
-    XpcErrorHandler error;
+    ErrorHandlerRef error;
   };
   struct Write {
     Frame frame;
     std::size_t offset = 0;       // bytes of it already written
-    XpcErrorHandler undelivered;  // for a message without reply: its error handler
+    ErrorHandlerRef undelivered;  // for a message without reply: its error handler
   };
+
+  static void fail(const ErrorHandlerRef& handler, const XpcError& e) {
+    if (handler && *handler) (*handler)(e);
+  }
 
   XpcError error(XpcErrorKind kind) const {
     std::string name = service_ ? service_->name : std::string("(unknown)");
@@ -308,16 +328,16 @@ class SimXpcConnection::Queue {
       std::int64_t id = message.reply ? nextId_++ : 0;
       auto framed = requestFrame(id, message.body);
       if (!framed) {
-        if (message.error) message.error(error(XpcErrorKind::invalidated));
+        fail(message.error, error(XpcErrorKind::invalidated));
         continue;
       }
-      auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(*framed));
+      Frame shared = Frame::of(*framed);
       if (message.reply) {
         std::lock_guard lock(awaitingMutex_);
         awaiting_.emplace(id,
                           Awaiting{shared, std::move(message.reply), std::move(message.error)});
       }
-      writes_.push_back(Write{shared, 0, id == 0 ? std::move(message.error) : XpcErrorHandler()});
+      writes_.push_back(Write{shared, 0, id == 0 ? std::move(message.error) : ErrorHandlerRef()});
       if (writes_.size() == 1) writeNext();
     }
     openLane();
@@ -333,7 +353,7 @@ class SimXpcConnection::Queue {
     if (generation != generation_) {
       // Its socket is gone; a message with a reply was failed or kept for sending again with
       // the others that waited on that socket.
-      if (rest.undelivered) rest.undelivered(error(XpcErrorKind::interrupted));
+      fail(rest.undelivered, error(XpcErrorKind::interrupted));
       openLane();
       return;
     }
@@ -361,8 +381,8 @@ class SimXpcConnection::Queue {
   void writeNext() {
     const Write& next = writes_.front();
     asio::async_write(socket_,
-                      asio::buffer(next.frame->data() + next.offset,
-                                   next.frame->size() - next.offset),
+                      asio::buffer(next.frame.bytes.get() + next.offset,
+                                   next.frame.size - next.offset),
                       [this, generation = generation_](std::error_code ec, std::size_t) {
                         if (generation != generation_) return;
                         if (ec) {
@@ -479,7 +499,7 @@ class SimXpcConnection::Queue {
     std::deque<Message> queued = std::move(queued_);
     queued_.clear();
     for (Message& m : queued) {
-      if (m.error) m.error(error(XpcErrorKind::invalidated));
+      fail(m.error, error(XpcErrorKind::invalidated));
     }
     if (onInvalidated_) onInvalidated_();
   }
@@ -496,10 +516,10 @@ class SimXpcConnection::Queue {
     std::deque<Write> writes = std::move(writes_);
     writes_.clear();
     for (auto& [id, a] : awaiting) {
-      if (a.error) a.error(error(kind));
+      fail(a.error, error(kind));
     }
     for (Write& w : writes) {
-      if (w.undelivered) w.undelivered(error(kind));
+      fail(w.undelivered, error(kind));
     }
   }
 
@@ -594,6 +614,12 @@ std::shared_ptr<XpcRemoteObject> SimXpcConnection::remoteObjectProxy(XpcErrorHan
 
 void SimXpcConnection::send(std::vector<std::uint8_t> body, XpcReplyHandler reply,
                             XpcErrorHandler errorHandler) {
+  send(std::move(body), std::move(reply),
+       std::make_shared<const XpcErrorHandler>(std::move(errorHandler)));
+}
+
+void SimXpcConnection::send(std::vector<std::uint8_t> body, XpcReplyHandler reply,
+                            std::shared_ptr<const XpcErrorHandler> errorHandler) {
   Queue::Message message{std::move(body), std::move(reply), std::move(errorHandler)};
   if (queue_->sendDirect(message)) return;
   asio::post(queue_->io(), [queue = queue_, message = std::move(message)]() mutable {

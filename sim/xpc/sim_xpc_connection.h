@@ -54,6 +54,9 @@ class SimXpcConnection : public XpcConnection,
 
   // Queues one message; see XpcRemoteObject::send. Any thread.
   void send(std::vector<std::uint8_t> body, XpcReplyHandler reply, XpcErrorHandler errorHandler);
+  // The same with an error handler shared by many messages (a proxy's).
+  void send(std::vector<std::uint8_t> body, XpcReplyHandler reply,
+            std::shared_ptr<const XpcErrorHandler> errorHandler);
 
   std::string remoteInterface() const;
 
