@@ -35,6 +35,13 @@ std::vector<std::uint8_t> body(ValueList values) {
   return MessageCodec::encode(Value(values));
 }
 
+// Drops the proxy (ending the connection and its queue) when it goes out of scope: declared after
+// a test's own locals that the handlers touch, it outlives none of them.
+struct DropAtEnd {
+  std::shared_ptr<XpcRemoteObject>& proxy;
+  ~DropAtEnd() { proxy.reset(); }
+};
+
 // A connection with its proxy; records what the handlers see and on which thread.
 class ConnectionTest : public ::testing::Test {
  protected:
@@ -275,6 +282,7 @@ TEST_F(ConnectionTest, MessagesFromManyThreadsArriveWholeInEachThreadsOrder) {
   std::map<std::string, int> seen;  // reply text -> how many times
   std::set<std::thread::id> replyThreadIds;
   EventCounter answered;
+  DropAtEnd drop{proxy};
   std::vector<std::thread> senders;
   for (int t = 0; t < kThreads; ++t) {
     senders.emplace_back([&, t] {
@@ -327,6 +335,7 @@ TEST_F(ConnectionTest, FrameLargerThanTheSocketBufferArrivesWholeBeforeTheNextMe
   const std::string large(2 * 1024 * 1024, 'x');
   EventCounter answered;
   std::vector<ValueList> values;
+  DropAtEnd drop{proxy};
   auto keep = [&](std::vector<std::uint8_t> bytes) {
     {
       std::lock_guard lock(mutex);
