@@ -258,13 +258,15 @@ TEST_F(ConnectionTest, ProxyDroppedInsideItsOwnReplyEndsTheConnectionCleanly) {
   TestService service(root.helperSocket(),
                       [](const ValueList&) { return std::optional<ValueList>(ValueList{}); });
   open();
-  EventCounter done;
+  // Shared: the queue's thread, which nothing joins here, may still be inside notify() when the
+  // test ends.
+  auto done = std::make_shared<EventCounter>();
   auto held = std::make_shared<std::shared_ptr<XpcRemoteObject>>(std::move(proxy));
-  (*held)->send(body({Value("x")}), [held, &done](std::vector<std::uint8_t>) {
+  (*held)->send(body({Value("x")}), [held, done](std::vector<std::uint8_t>) {
     held->reset();
-    done.notify();
+    done->notify();
   });
-  ASSERT_TRUE(done.waitFor(1));
+  ASSERT_TRUE(done->waitFor(1));
 }
 
 // Once the connection is established, senders write their own frames; several threads at once
