@@ -339,8 +339,6 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
       // Once this is released no answering thread writes to the socket any more.
       std::lock_guard lock(connection->mutex);
       connection->writable = false;
-      connection->outbox.clear();
-      connection->queued = 0;
     }
     if (reason) log("closing connection " + std::to_string(connection->number) + ": " + *reason);
     asio::error_code ignored;
