@@ -81,7 +81,9 @@ class AppRig {
   std::filesystem::path root() const { return folder_.path() / "root"; }
   std::filesystem::path socket() const { return root() / "var/run/com.tarvenix.mac.socket"; }
   std::string corePath() const { return (bundle() / "Contents/Frameworks/core.dylib").string(); }
-  std::optional<pid_t> appPid() const { return pidInFile(root() / "var/run/com.tarvenix.mac.lock"); }
+  std::optional<pid_t> appPid() const {
+    return pidInFile(root() / "var/run/com.tarvenix.mac.lock");
+  }
   std::optional<pid_t> daemonPid() const {
     return pidInFile(root() / "var/run/com.tarvenix.mac.helper.socket.lock");
   }
@@ -171,8 +173,8 @@ void BM_UiInitHelperMode(benchmark::State& state) {
   std::size_t daemonRequest =
       testing::frameOf(
           Value(ValueList{Value::integer(2), Value(std::string(HelperOperations::tunnelInit)),
-                          Value(rig.corePath()), Value("tarvenix"), Value("laptop"),
-                          Value("acme"), Value("book"), Value("14.0")}))
+                          Value(rig.corePath()), Value("tarvenix"), Value("laptop"), Value("acme"),
+                          Value("book"), Value("14.0")}))
           .size();
   std::size_t daemonReply = testing::frameOf(Value(ValueList{Value::integer(2)})).size();
   EchoPeer appFloor(request, reply);

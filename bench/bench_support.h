@@ -3,6 +3,7 @@
 // What the benchmarks share: a temporary folder, the bare Unix-socket peer that gives each
 // round trip its floor, and a process's resident memory.
 
+#include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -10,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -39,8 +39,8 @@ class Samples {
   // The value below which the share `q` of the samples lie.
   double quantile(double q) {
     if (values_.empty()) return 0;
-    auto at = values_.begin() +
-              static_cast<std::ptrdiff_t>(q * static_cast<double>(values_.size() - 1));
+    auto at =
+        values_.begin() + static_cast<std::ptrdiff_t>(q * static_cast<double>(values_.size() - 1));
     std::nth_element(values_.begin(), at, values_.end());
     return *at;
   }

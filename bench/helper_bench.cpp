@@ -40,8 +40,7 @@ class HelperRig {
     root_.createFolders();
     std::string program = TVX_DAEMON_PATH;
     std::string socket = root_.helperSocket().string();
-    std::vector<char*> argv{program.data(), const_cast<char*>("--socket"), socket.data(),
-                            nullptr};
+    std::vector<char*> argv{program.data(), const_cast<char*>("--socket"), socket.data(), nullptr};
     if (::posix_spawn(&daemon_, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
       throw std::runtime_error("cannot start the helper daemon");
     }
@@ -50,9 +49,7 @@ class HelperRig {
                                                     XpcConnectionFactory::kPrivileged);
     connection->setRemoteObjectInterface(std::string(TVXHelperProtocol::kName));
     connection->resume();
-    XpcErrorHandler onError = [failed = failed_](const XpcError&) {
-      failed->store(true);
-    };
+    XpcErrorHandler onError = [failed = failed_](const XpcError&) { failed->store(true); };
     proxy_ = std::make_shared<HelperProxy>(connection->remoteObjectProxy(onError), onError);
   }
   ~HelperRig() {
@@ -93,8 +90,8 @@ class HelperRig {
 
 // The sizes of the getVersionWithCompletion: frames on the helper's socket.
 std::size_t requestFrameSize() {
-  return testing::frameOf(Value(ValueList{Value::integer(1),
-                                          Value(std::string(HelperOperations::getVersion))}))
+  return testing::frameOf(
+             Value(ValueList{Value::integer(1), Value(std::string(HelperOperations::getVersion))}))
       .size();
 }
 std::size_t replyFrameSize() {

@@ -35,8 +35,8 @@ void setCloseOnExec(int fd) {
 std::size_t sendNow(int fd, const Bytes& frame) {
   std::size_t written = 0;
   while (written < frame.size()) {
-    ssize_t n = ::send(fd, frame.data() + written, frame.size() - written,
-                       MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n =
+        ::send(fd, frame.data() + written, frame.size() - written, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     written += static_cast<std::size_t>(n);
@@ -59,8 +59,8 @@ struct Connection {
   std::mutex mutex;
   std::deque<Bytes> outbox;  // the front one is being written while `writing`
   std::size_t queued = 0;
-  bool writing = false;      // the server's thread owns the output until it has emptied it
-  bool writable = true;      // false once closing: nobody touches the socket's output any more
+  bool writing = false;  // the server's thread owns the output until it has emptied it
+  bool writable = true;  // false once closing: nobody touches the socket's output any more
 };
 
 }  // namespace

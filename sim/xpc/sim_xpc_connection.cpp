@@ -3,12 +3,12 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <asio.hpp>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <deque>
-#include <algorithm>
 #include <map>
 #include <optional>
 
@@ -334,8 +334,7 @@ class SimXpcConnection::Queue {
       Frame shared = Frame::of(*framed);
       if (message.reply) {
         std::lock_guard lock(awaitingMutex_);
-        awaiting_.emplace(id,
-                          Awaiting{shared, std::move(message.reply), std::move(message.error)});
+        awaiting_.emplace(id, Awaiting{shared, std::move(message.reply), std::move(message.error)});
       }
       writes_.push_back(Write{shared, 0, id == 0 ? std::move(message.error) : ErrorHandlerRef()});
       if (writes_.size() == 1) writeNext();
@@ -363,8 +362,7 @@ class SimXpcConnection::Queue {
 
   // Lets sending threads write to the socket when nothing sent before is still to be written.
   void openLane() {
-    if (state_ != State::connected || !resumed_ || ended_ || !queued_.empty() ||
-        !writes_.empty()) {
+    if (state_ != State::connected || !resumed_ || ended_ || !queued_.empty() || !writes_.empty()) {
       return;
     }
     std::lock_guard lock(laneMutex_);
@@ -380,22 +378,21 @@ class SimXpcConnection::Queue {
 
   void writeNext() {
     const Write& next = writes_.front();
-    asio::async_write(socket_,
-                      asio::buffer(next.frame.bytes.get() + next.offset,
-                                   next.frame.size - next.offset),
-                      [this, generation = generation_](std::error_code ec, std::size_t) {
-                        if (generation != generation_) return;
-                        if (ec) {
-                          lost();
-                          return;
-                        }
-                        writes_.pop_front();
-                        if (!writes_.empty()) {
-                          writeNext();
-                        } else {
-                          openLane();
-                        }
-                      });
+    asio::async_write(
+        socket_, asio::buffer(next.frame.bytes.get() + next.offset, next.frame.size - next.offset),
+        [this, generation = generation_](std::error_code ec, std::size_t) {
+          if (generation != generation_) return;
+          if (ec) {
+            lost();
+            return;
+          }
+          writes_.pop_front();
+          if (!writes_.empty()) {
+            writeNext();
+          } else {
+            openLane();
+          }
+        });
   }
 
   // Reads what has arrived and hands over every whole reply frame in it.

@@ -456,9 +456,8 @@ TEST_F(AppSocketServerTest, ManyClientsCallingAtOnceEachGetTheirOwnReplies) {
 TEST_F(AppSocketServerTest, LargeRepliesFromManyThreadsArriveWhole) {
   constexpr std::size_t kSize = 512 * 1024;
   messenger.setMessageHandler("test/large", [this](Bytes message, BinaryReply reply) {
-    answerElsewhere([fill = message.at(0), reply = std::move(reply)] {
-      reply(Bytes(kSize, fill));
-    });
+    answerElsewhere(
+        [fill = message.at(0), reply = std::move(reply)] { reply(Bytes(kSize, fill)); });
   });
   open();
   Client client(socketPath);

@@ -359,9 +359,8 @@ TEST_F(ConnectionTest, FrameLargerThanTheSocketBufferArrivesWholeBeforeTheNextMe
   EXPECT_EQ(requests[3], (ValueList{Value(0), Value("exitHelper")}));
   EXPECT_EQ(requests[4], (ValueList{Value(4), Value("small"), Value("last")}));
   std::lock_guard lock(mutex);
-  EXPECT_EQ(values, (std::vector<ValueList>{{Value::integer(large.size())},
-                                            {Value::integer(5)},
-                                            {Value::integer(4)}}));
+  EXPECT_EQ(values, (std::vector<ValueList>{
+                        {Value::integer(large.size())}, {Value::integer(5)}, {Value::integer(4)}}));
   EXPECT_TRUE(errorKinds.empty());
 }
 
