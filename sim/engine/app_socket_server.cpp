@@ -8,10 +8,12 @@
 
 #include <asio.hpp>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -29,6 +31,19 @@ void setCloseOnExec(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
+// Writes as much of `frame` as the socket takes now, without waiting; how much that was.
+std::size_t sendNow(int fd, const Bytes& frame) {
+  std::size_t written = 0;
+  while (written < frame.size()) {
+    ssize_t n =
+        ::send(fd, frame.data() + written, frame.size() - written, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  return written;
+}
+
 struct Connection {
   explicit Connection(Protocol::socket s, std::uint64_t n) : socket(std::move(s)), number(n) {}
 
@@ -36,10 +51,16 @@ struct Connection {
   std::uint64_t number;
   std::uint8_t header[AppFrame::kHeaderSize] = {};
   Bytes body;
-  std::deque<Bytes> outbox;
+  bool closed = false;  // server thread only
+
+  // Output, shared with the threads that answer calls: a frame is written by the answering
+  // thread itself when nothing is queued or being written, otherwise queued here for the
+  // server's thread. Frames never interleave.
+  std::mutex mutex;
+  std::deque<Bytes> outbox;  // the front one is being written while `writing`
   std::size_t queued = 0;
-  bool writing = false;
-  bool closed = false;
+  bool writing = false;  // the server's thread owns the output until it has emptied it
+  bool writable = true;  // false once closing: nobody touches the socket's output any more
 };
 
 }  // namespace
@@ -222,14 +243,9 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
       messenger_.deliver(std::move(call->channel), std::move(call->message),
                          [core, target, id](Bytes reply) {
                            auto self = core.lock();
-                           if (!self) return;
-                           Core* raw = self.get();
-                           asio::post(self->io, [raw, target, id, reply = std::move(reply)]() {
-                             auto open = target.lock();
-                             if (open && !open->closed) {
-                               raw->write(open, AppFrame::encode(ReplyFrame{id, reply}));
-                             }
-                           });
+                           auto open = target.lock();
+                           if (!self || !open) return;
+                           self->write(open, AppFrame::encode(ReplyFrame{id, reply}));
                          });
     } else if (auto* reply = std::get_if<ReplyFrame>(&frame.value())) {
       auto it = pending_.find(reply->id);
@@ -260,39 +276,70 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
     for (const auto& [number, connection] : targets) write(connection, frame);
   }
 
+  // Sends `frame` on `connection`: at once from the calling thread when its output is idle and
+  // the socket takes the frame whole, otherwise (the rest of it) through the server's thread.
+  // Any thread.
   void write(const std::shared_ptr<Connection>& connection, Bytes frame) {
-    if (connection->closed) return;
-    connection->queued += frame.size();
-    connection->outbox.push_back(std::move(frame));
-    if (connection->queued > settings_.maxQueuedOutput) {
-      close(connection, "peer stopped reading; output over the limit");
-      return;
+    bool start = false;
+    bool over = false;
+    {
+      std::lock_guard lock(connection->mutex);
+      if (!connection->writable) return;
+      if (!connection->writing) {
+        std::size_t written = sendNow(connection->socket.native_handle(), frame);
+        if (written == frame.size()) return;
+        frame.erase(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(written));
+        connection->writing = true;
+        start = true;
+      }
+      connection->queued += frame.size();
+      connection->outbox.push_back(std::move(frame));
+      over = connection->queued > settings_.maxQueuedOutput;
     }
-    if (!connection->writing) writeNext(connection);
+    if (over) {
+      asio::post(io, [this, connection] {
+        close(connection, "peer stopped reading; output over the limit");
+      });
+    } else if (start) {
+      asio::post(io, [this, connection] { writeNext(connection); });
+    }
   }
 
+  // Server thread; `writing` is set and the outbox holds at least one frame.
   void writeNext(const std::shared_ptr<Connection>& connection) {
-    connection->writing = true;
-    asio::async_write(connection->socket, asio::buffer(connection->outbox.front()),
+    if (connection->closed) return;
+    const Bytes* front;
+    {
+      std::lock_guard lock(connection->mutex);
+      front = &connection->outbox.front();  // stays put while other frames are queued behind it
+    }
+    asio::async_write(connection->socket, asio::buffer(*front),
                       [this, connection](const asio::error_code& error, std::size_t) {
                         if (connection->closed) return;
                         if (error) {
                           close(connection, "write failed: " + error.message());
                           return;
                         }
-                        connection->queued -= connection->outbox.front().size();
-                        connection->outbox.pop_front();
-                        if (connection->outbox.empty()) {
-                          connection->writing = false;
-                        } else {
-                          writeNext(connection);
+                        bool more;
+                        {
+                          std::lock_guard lock(connection->mutex);
+                          connection->queued -= connection->outbox.front().size();
+                          connection->outbox.pop_front();
+                          more = !connection->outbox.empty();
+                          if (!more) connection->writing = false;
                         }
+                        if (more) writeNext(connection);
                       });
   }
 
   void close(std::shared_ptr<Connection> connection, const std::optional<std::string>& reason) {
     if (connection->closed) return;
     connection->closed = true;
+    {
+      // Once this is released no answering thread writes to the socket any more.
+      std::lock_guard lock(connection->mutex);
+      connection->writable = false;
+    }
     if (reason) log("closing connection " + std::to_string(connection->number) + ": " + *reason);
     asio::error_code ignored;
     connection->socket.shutdown(Protocol::socket::shutdown_both, ignored);

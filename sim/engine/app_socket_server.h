@@ -25,8 +25,10 @@ namespace tvx::sim {
 // A call from the host goes to every open connection and the first reply counts; with no
 // connection open, or once every connection that got it has closed, the answer is zero bytes.
 //
-// The server does its I/O on a thread of its own. It attaches itself to the messenger as its
-// UI link while it lives.
+// The server does its I/O on a thread of its own, except that a reply is written by the thread
+// that answers when the connection's output is idle and the socket takes it whole (sparing the
+// server's thread a wake-up per call); frames never interleave. It attaches itself to the
+// messenger as its UI link while it lives.
 class AppSocketServer : public UiLink {
  public:
   struct Settings {

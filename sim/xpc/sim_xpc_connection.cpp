@@ -3,11 +3,14 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <asio.hpp>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <optional>
 
 #include "channel/message_codec.h"
 #include "xpc/helper_launcher.h"
@@ -23,7 +26,8 @@ constexpr auto kRelaunchInterval = std::chrono::milliseconds(250);
 class RemoteObject : public XpcRemoteObject {
  public:
   RemoteObject(std::shared_ptr<SimXpcConnection> connection, XpcErrorHandler errorHandler)
-      : connection_(std::move(connection)), errorHandler_(std::move(errorHandler)) {}
+      : connection_(std::move(connection)),
+        errorHandler_(std::make_shared<const XpcErrorHandler>(std::move(errorHandler))) {}
 
   bool conformsTo(std::string_view protocolName) const override {
     return !protocolName.empty() && connection_->remoteInterface() == protocolName;
@@ -34,10 +38,11 @@ class RemoteObject : public XpcRemoteObject {
 
  private:
   std::shared_ptr<SimXpcConnection> connection_;
-  XpcErrorHandler errorHandler_;
+  std::shared_ptr<const XpcErrorHandler> errorHandler_;
 };
 
 std::vector<std::uint8_t> frame(const Value& value) {
+  // Encoded on its own: the codec aligns some values from the start of the body.
   std::vector<std::uint8_t> body = MessageCodec::encode(value);
   std::vector<std::uint8_t> out;
   out.reserve(body.size() + 4);
@@ -48,16 +53,53 @@ std::vector<std::uint8_t> frame(const Value& value) {
   return out;
 }
 
+// A frame shared by the write that sends it and the message that waits for its reply: one
+// allocation for the count and the bytes.
+struct Frame {
+  static Frame of(const std::vector<std::uint8_t>& bytes) {
+    Frame f{std::make_shared<std::uint8_t[]>(bytes.size()), bytes.size()};
+    std::copy(bytes.begin(), bytes.end(), f.bytes.get());
+    return f;
+  }
+  std::shared_ptr<std::uint8_t[]> bytes;
+  std::size_t size = 0;
+};
+
+// A proxy's error handler, shared by its messages rather than copied into each.
+using ErrorHandlerRef = std::shared_ptr<const XpcErrorHandler>;
+
+// The request frame [id, operation, arguments...] for a message body [operation, arguments...];
+// none when the body is not a non-empty list.
+std::optional<std::vector<std::uint8_t>> requestFrame(std::int64_t id,
+                                                      const std::vector<std::uint8_t>& body) {
+  auto decoded = MessageCodec::decode(body);
+  ValueList* values = decoded ? decoded.value().getIf<ValueList>() : nullptr;
+  if (values == nullptr || values->empty()) return std::nullopt;
+  ValueList request;
+  request.reserve(values->size() + 1);
+  request.push_back(Value::integer(id));
+  for (Value& v : *values) request.push_back(std::move(v));
+  return frame(Value(std::move(request)));
+}
+
 }  // namespace
 
-// The connection's serial queue and everything that lives on it. Every member below the public
-// entry points is touched only on the queue's thread.
+// The connection's serial queue and everything that lives on it. Members are touched only on the
+// queue's thread, except the id counter and those under `laneMutex_` and `awaitingMutex_`, which
+// the sending threads share.
+//
+// The lane: while the connection is established and nothing is waiting to be written by the
+// queue, a sending thread writes its request frame to the socket itself instead of waiting for
+// the queue's thread to wake up and do it. The queue opens the lane only when every message
+// sent before has been written whole, and closes it before it writes anything itself or closes
+// the socket, so frames never interleave and messages keep their order. Replies, error handlers
+// and the connection's handlers still run only on the queue.
 class SimXpcConnection::Queue {
  public:
   struct Message {
     std::vector<std::uint8_t> body;
     XpcReplyHandler reply;
-    XpcErrorHandler error;
+    ErrorHandlerRef error;
   };
 
   explicit Queue(std::optional<Service> service)
@@ -69,6 +111,61 @@ class SimXpcConnection::Queue {
   asio::io_context& io() { return io_; }
   void run() { io_.run(); }
 
+  // Writes `message` to the socket from the calling thread when the lane is open; otherwise
+  // (false) the caller must post it to enqueue(), which it is then counted for. Any thread.
+  bool sendDirect(Message& message) {
+    std::lock_guard lock(laneMutex_);
+    if (laneFd_ < 0) {
+      ++inFlight_;
+      return false;
+    }
+    std::int64_t id = message.reply ? nextId_++ : 0;
+    auto framed = requestFrame(id, message.body);
+    if (!framed) {  // the queue reports it, after what was sent before it
+      laneFd_ = -1;
+      ++inFlight_;
+      return false;
+    }
+    Frame shared = Frame::of(*framed);
+    // Registered before the write, so that the queue's thread, woken by the reply, does not
+    // wait for this thread to leave the write.
+    if (message.reply) {
+      std::lock_guard awaitingLock(awaitingMutex_);
+      awaiting_.emplace(id, Awaiting{shared, std::move(message.reply), message.error});
+    }
+    std::size_t written = 0;
+    while (written < shared.size) {
+      ssize_t n = ::send(laneFd_, shared.bytes.get() + written, shared.size - written,
+                         MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      written += static_cast<std::size_t>(n);
+    }
+    if (written == 0) {
+      // A full socket buffer or a socket going away: the queue takes it from here. Nothing was
+      // written, so no reply can have taken the entry, and the queue's thread, which would have
+      // to close the lane first, has not touched it either.
+      if (id != 0) {
+        std::lock_guard awaitingLock(awaitingMutex_);
+        auto it = awaiting_.find(id);
+        message.reply = std::move(it->second.reply);
+        awaiting_.erase(it);
+      }
+      laneFd_ = -1;
+      ++inFlight_;
+      return false;
+    }
+    if (written < shared.size) {
+      laneFd_ = -1;
+      ++inFlight_;
+      Write rest{shared, written, id == 0 ? std::move(message.error) : ErrorHandlerRef()};
+      asio::post(io_, [this, generation = laneGeneration_, rest = std::move(rest)]() mutable {
+        takeRest(generation, std::move(rest));
+      });
+    }
+    return true;
+  }
+
   void setInvalidationHandler(std::function<void()> handler) {
     onInvalidated_ = std::move(handler);
   }
@@ -79,10 +176,15 @@ class SimXpcConnection::Queue {
     resumed_ = true;
     if (!queued_.empty()) pump();
   }
+  // A message that sendDirect() did not write.
   void enqueue(Message message) {
+    {
+      std::lock_guard lock(laneMutex_);
+      --inFlight_;
+    }
     if (ended_) return;
     if (state_ == State::invalidated) {
-      if (message.error) message.error(error(XpcErrorKind::invalidated));
+      fail(message.error, error(XpcErrorKind::invalidated));
       return;
     }
     queued_.push_back(std::move(message));
@@ -94,8 +196,14 @@ class SimXpcConnection::Queue {
     ++generation_;
     closeSocket();
     retry_.cancel();
+    std::map<std::int64_t, Awaiting> awaiting;
+    {
+      std::lock_guard lock(awaitingMutex_);
+      awaiting = std::move(awaiting_);
+      awaiting_.clear();
+    }
+    awaiting.clear();
     queued_.clear();
-    awaiting_.clear();
     writes_.clear();
     onInvalidated_ = nullptr;
     onInterrupted_ = nullptr;
@@ -105,14 +213,19 @@ class SimXpcConnection::Queue {
  private:
   enum class State { idle, connecting, connected, invalidated };
   struct Awaiting {
-    std::vector<std::uint8_t> body;  // to send it again, see lost()
+    Frame frame;  // to send it again, see lost()
     XpcReplyHandler reply;
-    XpcErrorHandler error;
+    ErrorHandlerRef error;
   };
   struct Write {
-    std::vector<std::uint8_t> frame;
-    XpcErrorHandler undelivered;  // for a message without reply: its error handler
+    Frame frame;
+    std::size_t offset = 0;       // bytes of it already written
+    ErrorHandlerRef undelivered;  // for a message without reply: its error handler
   };
+
+  static void fail(const ErrorHandlerRef& handler, const XpcError& e) {
+    if (handler && *handler) (*handler)(e);
+  }
 
   XpcError error(XpcErrorKind kind) const {
     std::string name = service_ ? service_->name : std::string("(unknown)");
@@ -195,86 +308,129 @@ class SimXpcConnection::Queue {
     state_ = State::connected;
     peer_ = peerPid();
     ++generation_;
-    readHeader();
+    received_.clear();
+    readSome();
+    if (resend_) {
+      // Messages that went to a daemon that could no longer answer: again, in their order.
+      resend_ = false;
+      std::lock_guard lock(awaitingMutex_);
+      for (const auto& [id, a] : awaiting_) writes_.push_back(Write{a.frame, 0, nullptr});
+    }
+    if (!writes_.empty()) writeNext();
     flush();
   }
 
   void flush() {
+    if (!queued_.empty()) closeLane();
     while (!queued_.empty()) {
       Message message = std::move(queued_.front());
       queued_.pop_front();
-      auto decoded = MessageCodec::decode(message.body);
-      const ValueList* body = decoded ? decoded.value().getIf<ValueList>() : nullptr;
-      if (body == nullptr || body->empty()) {
-        if (message.error) message.error(error(XpcErrorKind::invalidated));
+      std::int64_t id = message.reply ? nextId_++ : 0;
+      auto framed = requestFrame(id, message.body);
+      if (!framed) {
+        fail(message.error, error(XpcErrorKind::invalidated));
         continue;
       }
-      std::int64_t id = message.reply ? nextId_++ : 0;
-      ValueList request;
-      request.reserve(body->size() + 1);
-      request.push_back(Value::integer(id));
-      request.insert(request.end(), body->begin(), body->end());
+      Frame shared = Frame::of(*framed);
       if (message.reply) {
-        awaiting_.emplace(id, Awaiting{message.body, std::move(message.reply), message.error});
+        std::lock_guard lock(awaitingMutex_);
+        awaiting_.emplace(id, Awaiting{shared, std::move(message.reply), std::move(message.error)});
       }
-      writes_.push_back({frame(Value(std::move(request))),
-                         id == 0 ? std::move(message.error) : XpcErrorHandler()});
+      writes_.push_back(Write{shared, 0, id == 0 ? std::move(message.error) : ErrorHandlerRef()});
       if (writes_.size() == 1) writeNext();
     }
+    openLane();
+  }
+
+  // The rest of a frame that a sending thread could not write whole.
+  void takeRest(std::uint64_t generation, Write rest) {
+    {
+      std::lock_guard lock(laneMutex_);
+      --inFlight_;
+    }
+    if (ended_) return;
+    if (generation != generation_) {
+      // Its socket is gone; a message with a reply was failed or kept for sending again with
+      // the others that waited on that socket.
+      fail(rest.undelivered, error(XpcErrorKind::interrupted));
+      openLane();
+      return;
+    }
+    writes_.push_back(std::move(rest));
+    if (writes_.size() == 1) writeNext();
+  }
+
+  // Lets sending threads write to the socket when nothing sent before is still to be written.
+  void openLane() {
+    if (state_ != State::connected || !resumed_ || ended_ || !queued_.empty() || !writes_.empty()) {
+      return;
+    }
+    std::lock_guard lock(laneMutex_);
+    if (inFlight_ != 0) return;
+    laneFd_ = socket_.native_handle();
+    laneGeneration_ = generation_;
+  }
+
+  void closeLane() {
+    std::lock_guard lock(laneMutex_);
+    laneFd_ = -1;
   }
 
   void writeNext() {
-    asio::async_write(socket_, asio::buffer(writes_.front().frame),
-                      [this, generation = generation_](std::error_code ec, std::size_t) {
-                        if (generation != generation_) return;
-                        if (ec) {
-                          lost();
-                          return;
-                        }
-                        writes_.pop_front();
-                        if (!writes_.empty()) writeNext();
-                      });
+    const Write& next = writes_.front();
+    asio::async_write(
+        socket_, asio::buffer(next.frame.bytes.get() + next.offset, next.frame.size - next.offset),
+        [this, generation = generation_](std::error_code ec, std::size_t) {
+          if (generation != generation_) return;
+          if (ec) {
+            lost();
+            return;
+          }
+          writes_.pop_front();
+          if (!writes_.empty()) {
+            writeNext();
+          } else {
+            openLane();
+          }
+        });
   }
 
-  void readHeader() {
-    asio::async_read(socket_, asio::buffer(header_),
-                     [this, generation = generation_](std::error_code ec, std::size_t) {
-                       if (generation != generation_) return;
-                       if (ec) {
-                         lost();
-                         return;
-                       }
-                       std::uint32_t length = 0;
-                       for (int i = 3; i >= 0; --i) length = (length << 8) | header_[i];
-                       if (length > kMaxFrame) {
-                         std::fprintf(stderr, "xpc: a reply frame over 16 MiB\n");
-                         lost();
-                         return;
-                       }
-                       body_.resize(length);
-                       readBody();
-                     });
-  }
-
-  void readBody() {
-    asio::async_read(socket_, asio::buffer(body_),
-                     [this, generation = generation_](std::error_code ec, std::size_t) {
-                       if (generation != generation_) return;
-                       if (ec) {
-                         lost();
-                         return;
-                       }
-                       if (!deliver()) {
-                         lost();
-                         return;
-                       }
-                       if (generation == generation_) readHeader();
-                     });
+  // Reads what has arrived and hands over every whole reply frame in it.
+  void readSome() {
+    socket_.async_read_some(
+        asio::buffer(buffer_), [this, generation = generation_](std::error_code ec, std::size_t n) {
+          if (generation != generation_) return;
+          if (ec) {
+            lost();
+            return;
+          }
+          received_.insert(received_.end(), buffer_.begin(), buffer_.begin() + n);
+          std::size_t used = 0;
+          while (received_.size() - used >= 4) {
+            std::uint32_t length = 0;
+            for (int i = 3; i >= 0; --i) length = (length << 8) | received_[used + i];
+            if (length > kMaxFrame) {
+              std::fprintf(stderr, "xpc: a reply frame over 16 MiB\n");
+              lost();
+              return;
+            }
+            if (received_.size() - used - 4 < length) break;
+            bool usable = deliver(ByteView(received_.data() + used + 4, length));
+            if (generation != generation_) return;
+            if (!usable) {
+              lost();
+              return;
+            }
+            used += 4 + length;
+          }
+          received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(used));
+          readSome();
+        });
   }
 
   // Hands a reply frame [id, values...] to its message; false when the frame is unusable.
-  bool deliver() {
-    auto decoded = MessageCodec::decode(body_);
+  bool deliver(ByteView body) {
+    auto decoded = MessageCodec::decode(body);
     const ValueList* reply = decoded ? decoded.value().getIf<ValueList>() : nullptr;
     if (reply == nullptr || reply->empty() ||
         !((*reply)[0].is<std::int32_t>() || (*reply)[0].is<std::int64_t>())) {
@@ -283,13 +439,19 @@ class SimXpcConnection::Queue {
     }
     std::int64_t id = (*reply)[0].is<std::int32_t>() ? *(*reply)[0].getIf<std::int32_t>()
                                                      : *(*reply)[0].getIf<std::int64_t>();
-    auto it = awaiting_.find(id);
-    if (it == awaiting_.end()) {
+    XpcReplyHandler handler;
+    {
+      std::lock_guard lock(awaitingMutex_);
+      auto it = awaiting_.find(id);
+      if (it != awaiting_.end()) {
+        handler = std::move(it->second.reply);
+        awaiting_.erase(it);
+      }
+    }
+    if (!handler) {
       std::fprintf(stderr, "xpc: a reply for no waiting message\n");
       return true;
     }
-    XpcReplyHandler handler = std::move(it->second.reply);
-    awaiting_.erase(it);
     lostPeer_ = 0;  // a daemon that answers is alive
     handler(MessageCodec::encode(Value(ValueList(reply->begin() + 1, reply->end()))));
     return true;
@@ -306,11 +468,7 @@ class SimXpcConnection::Queue {
     closeSocket();
     auto now = std::chrono::steady_clock::now();
     if (lostPeer_ != 0 && peer_ == lostPeer_ && now < lostDeadline_) {
-      for (auto it = awaiting_.rbegin(); it != awaiting_.rend(); ++it) {
-        queued_.push_front(
-            Message{std::move(it->second.body), std::move(it->second.reply), it->second.error});
-      }
-      awaiting_.clear();
+      resend_ = true;
       writes_.clear();
       state_ = State::connecting;
       retry_.expires_after(kRetryInterval);
@@ -338,26 +496,32 @@ class SimXpcConnection::Queue {
     std::deque<Message> queued = std::move(queued_);
     queued_.clear();
     for (Message& m : queued) {
-      if (m.error) m.error(error(XpcErrorKind::invalidated));
+      fail(m.error, error(XpcErrorKind::invalidated));
     }
     if (onInvalidated_) onInvalidated_();
   }
 
   // Fails every message waiting for its reply and every message without reply not yet written.
   void failPending(XpcErrorKind kind) {
-    std::map<std::int64_t, Awaiting> awaiting = std::move(awaiting_);
-    awaiting_.clear();
+    resend_ = false;
+    std::map<std::int64_t, Awaiting> awaiting;
+    {
+      std::lock_guard lock(awaitingMutex_);
+      awaiting = std::move(awaiting_);
+      awaiting_.clear();
+    }
     std::deque<Write> writes = std::move(writes_);
     writes_.clear();
     for (auto& [id, a] : awaiting) {
-      if (a.error) a.error(error(kind));
+      fail(a.error, error(kind));
     }
     for (Write& w : writes) {
-      if (w.undelivered) w.undelivered(error(kind));
+      fail(w.undelivered, error(kind));
     }
   }
 
   void closeSocket() {
+    closeLane();  // no sending thread is writing to it once this returns
     std::error_code ignored;
     if (socket_.is_open()) socket_.close(ignored);
   }
@@ -372,20 +536,29 @@ class SimXpcConnection::Queue {
   bool resumed_ = false;
   bool ended_ = false;
   bool launched_ = false;
+  bool resend_ = false;  // the next connection first sends again what awaits a reply
   std::chrono::steady_clock::time_point deadline_{};
   std::chrono::steady_clock::time_point lastLaunch_{};
   pid_t peer_ = 0;      // the daemon on the other end of the current socket
   pid_t lostPeer_ = 0;  // the daemon whose going away interrupted the connection
   std::chrono::steady_clock::time_point lostDeadline_{};
   std::uint64_t generation_ = 0;  // moves on with every socket, so stale callbacks do nothing
-  std::int64_t nextId_ = 1;
   std::deque<Message> queued_;
-  std::map<std::int64_t, Awaiting> awaiting_;
   std::deque<Write> writes_;
-  std::array<std::uint8_t, 4> header_{};
-  std::vector<std::uint8_t> body_;
+  std::array<std::uint8_t, 16 * 1024> buffer_{};
+  std::vector<std::uint8_t> received_;
   std::function<void()> onInvalidated_;
   std::function<void()> onInterrupted_;
+
+  // Taken before awaitingMutex_ when both are needed.
+  std::mutex laneMutex_;
+  int laneFd_ = -1;                   // the socket while the lane is open, otherwise -1
+  std::uint64_t laneGeneration_ = 0;  // the generation of that socket
+  std::size_t inFlight_ = 0;          // posted to the queue by sendDirect's callers, not yet taken
+
+  std::atomic<std::int64_t> nextId_{1};
+  std::mutex awaitingMutex_;
+  std::map<std::int64_t, Awaiting> awaiting_;  // by id: messages written, waiting for a reply
 };
 
 SimXpcConnection::SimXpcConnection(std::optional<Service> service)
@@ -438,11 +611,17 @@ std::shared_ptr<XpcRemoteObject> SimXpcConnection::remoteObjectProxy(XpcErrorHan
 
 void SimXpcConnection::send(std::vector<std::uint8_t> body, XpcReplyHandler reply,
                             XpcErrorHandler errorHandler) {
-  asio::post(queue_->io(),
-             [queue = queue_, message = Queue::Message{std::move(body), std::move(reply),
-                                                       std::move(errorHandler)}]() mutable {
-               queue->enqueue(std::move(message));
-             });
+  send(std::move(body), std::move(reply),
+       std::make_shared<const XpcErrorHandler>(std::move(errorHandler)));
+}
+
+void SimXpcConnection::send(std::vector<std::uint8_t> body, XpcReplyHandler reply,
+                            std::shared_ptr<const XpcErrorHandler> errorHandler) {
+  Queue::Message message{std::move(body), std::move(reply), std::move(errorHandler)};
+  if (queue_->sendDirect(message)) return;
+  asio::post(queue_->io(), [queue = queue_, message = std::move(message)]() mutable {
+    queue->enqueue(std::move(message));
+  });
 }
 
 }  // namespace tvx::sim

@@ -25,7 +25,11 @@ namespace tvx::sim {
 // invalidation handler runs once and every message from then on goes to its error handler.
 //
 // All of this happens on the connection's own serial queue, a thread of its own, where the
-// handlers, replies and error handlers run too; no entry ever blocks its caller. The connection
+// handlers, replies and error handlers run too. One shortcut: while the connection is
+// established and the queue has nothing left to write, send() writes the request frame to the
+// socket on the calling thread (never waiting for room: what does not fit goes to the queue),
+// which spares the queue's thread a wake-up per message; messages keep their order. No entry
+// ever blocks its caller. The connection
 // lives as long as its proxies; the last one to go ends the queue, dropping what is pending.
 class SimXpcConnection : public XpcConnection,
                          public std::enable_shared_from_this<SimXpcConnection> {
@@ -50,6 +54,9 @@ class SimXpcConnection : public XpcConnection,
 
   // Queues one message; see XpcRemoteObject::send. Any thread.
   void send(std::vector<std::uint8_t> body, XpcReplyHandler reply, XpcErrorHandler errorHandler);
+  // The same with an error handler shared by many messages (a proxy's).
+  void send(std::vector<std::uint8_t> body, XpcReplyHandler reply,
+            std::shared_ptr<const XpcErrorHandler> errorHandler);
 
   std::string remoteInterface() const;
 

@@ -1,6 +1,8 @@
 #include "helper/helper_proxy.h"
 
 #include <atomic>
+#include <cstddef>
+#include <type_traits>
 #include <utility>
 
 #include "channel/message_codec.h"
@@ -30,28 +32,42 @@ bool readOptionalText(const Value& value, std::optional<std::string>& out) {
 }  // namespace
 
 HelperProxy::HelperProxy(std::shared_ptr<XpcRemoteObject> remote, XpcErrorHandler errorHandler)
-    : remote_(std::move(remote)), errorHandler_(std::move(errorHandler)) {}
+    : remote_(std::move(remote)),
+      errorHandler_(std::make_shared<const XpcErrorHandler>(std::move(errorHandler))) {}
 
-void HelperProxy::send(std::string_view operation, ValueList arguments, ReplyDecoder onReply) {
+// The reply's whole state in one allocation, shared by every copy of the reply handler (a copy
+// that runs after another finds `replied` set).
+template <typename Decoder>
+struct ReplyState {
+  ReplyState(Decoder d, std::shared_ptr<const XpcErrorHandler> e)
+      : onReply(std::move(d)), onError(std::move(e)) {}
+  std::atomic<bool> replied{false};
+  Decoder onReply;
+  std::shared_ptr<const XpcErrorHandler> onError;
+};
+
+template <typename Decoder>
+void HelperProxy::send(std::string_view operation, ValueList arguments, Decoder onReply) {
   ValueList body;
   body.reserve(arguments.size() + 1);
   body.emplace_back(std::string(operation));
   for (Value& argument : arguments) body.push_back(std::move(argument));
   Bytes encoded = MessageCodec::encode(Value(std::move(body)));
-  if (!onReply) {
+  if constexpr (std::is_same_v<Decoder, std::nullptr_t>) {
     remote_->send(std::move(encoded), nullptr);
-    return;
+  } else {
+    auto state = std::make_shared<ReplyState<Decoder>>(std::move(onReply), errorHandler_);
+    remote_->send(std::move(encoded), [state](std::vector<std::uint8_t> reply) {
+      if (state->replied.exchange(true, std::memory_order_acq_rel)) return;
+      auto decoded = MessageCodec::decode(reply);
+      const ValueList* values = decoded ? decoded.value().getIf<ValueList>() : nullptr;
+      if (values != nullptr && state->onReply(*values)) return;
+      if (*state->onError) {
+        (*state->onError)(
+            XpcError{XpcErrorKind::replyInvalid, std::string(kInvalidReplyDescription)});
+      }
+    });
   }
-  auto replied = std::make_shared<std::atomic<bool>>(false);
-  remote_->send(std::move(encoded), [replied, onReply = std::move(onReply),
-                                     onError = errorHandler_](std::vector<std::uint8_t> reply) {
-    if (replied->exchange(true, std::memory_order_acq_rel)) return;
-    auto decoded = MessageCodec::decode(reply);
-    const ValueList* values = decoded ? decoded.value().getIf<ValueList>() : nullptr;
-    if (values != nullptr && onReply(*values)) return;
-    if (onError)
-      onError(XpcError{XpcErrorKind::replyInvalid, std::string(kInvalidReplyDescription)});
-  });
 }
 
 void HelperProxy::sendDone(std::string_view operation, ValueList arguments, Done completion) {

@@ -45,14 +45,16 @@ class HelperProxy : public TVXHelperProtocol {
                            UpdateReply reply) override;
 
  private:
-  // Decodes a reply's values and returns false when they do not have the expected shape.
-  using ReplyDecoder = std::function<bool(const ValueList& values)>;
-
-  void send(std::string_view operation, ValueList arguments, ReplyDecoder onReply);
+  // Sends [operation, arguments...]. `onReply` (callable as bool(const ValueList&), or null for
+  // a message without reply) decodes the reply's values and returns false when they do not have
+  // the expected shape. Defined and used in the .cpp only.
+  template <typename Decoder>
+  void send(std::string_view operation, ValueList arguments, Decoder onReply);
   void sendDone(std::string_view operation, ValueList arguments, Done completion);
 
   std::shared_ptr<XpcRemoteObject> remote_;
-  XpcErrorHandler errorHandler_;
+  // Shared by every reply handler rather than copied into each.
+  std::shared_ptr<const XpcErrorHandler> errorHandler_;
 };
 
 }  // namespace tvx

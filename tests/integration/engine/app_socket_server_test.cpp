@@ -450,5 +450,32 @@ TEST_F(AppSocketServerTest, ManyClientsCallingAtOnceEachGetTheirOwnReplies) {
   EXPECT_EQ(good.load(), kClients);
 }
 
+// Answering threads write replies themselves while the connection's output is idle; replies
+// larger than the socket takes at once, from several threads at the same time, still arrive whole
+// and each with its own call.
+TEST_F(AppSocketServerTest, LargeRepliesFromManyThreadsArriveWhole) {
+  constexpr std::size_t kSize = 512 * 1024;
+  messenger.setMessageHandler("test/large", [this](Bytes message, BinaryReply reply) {
+    answerElsewhere(
+        [fill = message.at(0), reply = std::move(reply)] { reply(Bytes(kSize, fill)); });
+  });
+  open();
+  Client client(socketPath);
+  constexpr int kCalls = 8;
+  for (int i = 0; i < kCalls; ++i) {
+    ASSERT_TRUE(client.send(CallFrame{i, "test/large", Bytes{static_cast<std::uint8_t>(i + 1)}}));
+  }
+  std::set<std::int64_t> ids;
+  for (int i = 0; i < kCalls; ++i) {
+    auto frame = client.read();
+    ASSERT_TRUE(frame.has_value()) << "reply " << i;
+    auto reply = std::get<ReplyFrame>(*frame);
+    EXPECT_EQ(reply.reply, Bytes(kSize, static_cast<std::uint8_t>(reply.id + 1)));
+    ids.insert(reply.id);
+  }
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kCalls));
+  EXPECT_TRUE(client.ping());
+}
+
 }  // namespace
 }  // namespace tvx::sim

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -33,6 +34,13 @@ ValueList decode(const std::vector<std::uint8_t>& bytes) {
 std::vector<std::uint8_t> body(ValueList values) {
   return MessageCodec::encode(Value(values));
 }
+
+// Drops the proxy (ending the connection and its queue) when it goes out of scope: declared after
+// a test's own locals that the handlers touch, it outlives none of them.
+struct DropAtEnd {
+  std::shared_ptr<XpcRemoteObject>& proxy;
+  ~DropAtEnd() { proxy.reset(); }
+};
 
 // A connection with its proxy; records what the handlers see and on which thread.
 class ConnectionTest : public ::testing::Test {
@@ -250,13 +258,110 @@ TEST_F(ConnectionTest, ProxyDroppedInsideItsOwnReplyEndsTheConnectionCleanly) {
   TestService service(root.helperSocket(),
                       [](const ValueList&) { return std::optional<ValueList>(ValueList{}); });
   open();
-  EventCounter done;
+  // Shared: the queue's thread, which nothing joins here, may still be inside notify() when the
+  // test ends.
+  auto done = std::make_shared<EventCounter>();
   auto held = std::make_shared<std::shared_ptr<XpcRemoteObject>>(std::move(proxy));
-  (*held)->send(body({Value("x")}), [held, &done](std::vector<std::uint8_t>) {
+  (*held)->send(body({Value("x")}), [held, done](std::vector<std::uint8_t>) {
     held->reset();
-    done.notify();
+    done->notify();
   });
-  ASSERT_TRUE(done.waitFor(1));
+  ASSERT_TRUE(done->waitFor(1));
+}
+
+// Once the connection is established, senders write their own frames; several threads at once
+// must still give whole frames, each thread's messages in its order, each reply to its message.
+TEST_F(ConnectionTest, MessagesFromManyThreadsArriveWholeInEachThreadsOrder) {
+  TestService service(root.helperSocket(), [](const ValueList& request) {
+    return std::optional<ValueList>(ValueList{request[2]});
+  });
+  open();
+  sendExpectingReply("connect");
+  ASSERT_TRUE(replies.waitFor(1));
+  constexpr int kThreads = 4;
+  constexpr int kEach = 300;
+  std::mutex seenMutex;
+  std::map<std::string, int> seen;  // reply text -> how many times
+  std::set<std::thread::id> replyThreadIds;
+  EventCounter answered;
+  DropAtEnd drop{proxy};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string tag = std::to_string(t) + ":" + std::to_string(i);
+        proxy->send(body({Value("op"), Value(tag)}), [&, tag](std::vector<std::uint8_t> bytes) {
+          {
+            std::lock_guard lock(seenMutex);
+            ++seen[decode(bytes).at(0) == Value(tag) ? tag : "(wrong reply)"];
+            replyThreadIds.insert(std::this_thread::get_id());
+          }
+          answered.notify();
+        });
+      }
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  ASSERT_TRUE(answered.waitFor(kThreads * kEach));
+
+  std::lock_guard lock(seenMutex);
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(seen.count("(wrong reply)"), 0u);
+  for (const auto& [tag, count] : seen) EXPECT_EQ(count, 1) << tag;
+  EXPECT_EQ(replyThreadIds.size(), 1u) << "every reply on the connection's one queue";
+  EXPECT_EQ(replyThreadIds.count(std::this_thread::get_id()), 0u);
+  std::map<int, int> next;  // thread -> index expected next
+  for (const ValueList& request : service.requests()) {
+    const auto* tag = request.at(2).getIf<std::string>();
+    if (tag == nullptr || *tag == "/core.dylib") continue;
+    int t = std::stoi(tag->substr(0, tag->find(':')));
+    int i = std::stoi(tag->substr(tag->find(':') + 1));
+    EXPECT_EQ(i, next[t]) << "thread " << t << " out of order";
+    next[t] = i + 1;
+  }
+  EXPECT_EQ(service.accepted(), 1u);
+}
+
+// A frame larger than the socket can take at once is finished by the queue, and what is sent
+// after it follows it, in order, and both get their replies.
+TEST_F(ConnectionTest, FrameLargerThanTheSocketBufferArrivesWholeBeforeTheNextMessage) {
+  TestService service(root.helperSocket(), [](const ValueList& request) {
+    if (request.size() < 3) return std::optional<ValueList>();
+    const auto* text = request[2].getIf<std::string>();
+    return std::optional<ValueList>(
+        ValueList{Value::integer(text ? static_cast<std::int64_t>(text->size()) : -1)});
+  });
+  open();
+  sendExpectingReply("connect");
+  ASSERT_TRUE(replies.waitFor(1));
+  const std::string large(2 * 1024 * 1024, 'x');
+  EventCounter answered;
+  std::vector<ValueList> values;
+  DropAtEnd drop{proxy};
+  auto keep = [&](std::vector<std::uint8_t> bytes) {
+    {
+      std::lock_guard lock(mutex);
+      values.push_back(decode(bytes));
+    }
+    answered.notify();
+  };
+  proxy->send(body({Value("large"), Value(large)}), keep);
+  proxy->send(body({Value("small"), Value("after")}), keep);
+  proxy->send(body({Value("exitHelper")}), nullptr);
+  proxy->send(body({Value("small"), Value("last")}), keep);
+  ASSERT_TRUE(answered.waitFor(3));
+
+  auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[1].at(1), Value("large"));
+  EXPECT_EQ(requests[1].at(2), Value(large)) << "the frame arrived whole";
+  EXPECT_EQ(requests[2], (ValueList{Value(3), Value("small"), Value("after")}));
+  EXPECT_EQ(requests[3], (ValueList{Value(0), Value("exitHelper")}));
+  EXPECT_EQ(requests[4], (ValueList{Value(4), Value("small"), Value("last")}));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(values, (std::vector<ValueList>{
+                        {Value::integer(large.size())}, {Value::integer(5)}, {Value::integer(4)}}));
+  EXPECT_TRUE(errorKinds.empty());
 }
 
 }  // namespace
