@@ -483,7 +483,12 @@ bool readElements(ByteView input, std::size_t& pos, std::size_t count, std::vect
 bool sameKey(const Value& a, const Value& b) {
   const auto* x = a.getIf<std::string>();
   const auto* y = b.getIf<std::string>();
-  if (x != nullptr && y != nullptr) return *x == *y;
+  if (x != nullptr && y != nullptr) {
+    // Most keys differ in size or in their first byte; only the rest goes to memcmp.
+    return x->size() == y->size() &&
+           (x->empty() ||
+            ((*x)[0] == (*y)[0] && std::memcmp(x->data(), y->data(), x->size()) == 0));
+  }
   return compareValues(a, b) == 0;
 }
 
@@ -587,11 +592,11 @@ bool ValueReader::readInto(Value& out, int depth) {
       if (size > input_.size() - pos_) return fail(DecodeErrorKind::sizeTooLarge, pos_);
       const std::uint8_t* begin = input_.data() + pos_;
       if (type == kBytes) {
-        out = Value(std::vector<std::uint8_t>(begin, begin + size));
+        out.emplace<std::vector<std::uint8_t>>(begin, begin + size);
       } else {
         std::string_view text(reinterpret_cast<const char*>(begin), size);
         if (!isValidUtf8(text)) return fail(DecodeErrorKind::invalidUtf8, pos_);
-        out = Value(std::string(text));
+        out.emplace<std::string>(text);
       }
       pos_ += size;
       return true;
