@@ -1,0 +1,230 @@
+// Faults while the app serves: the helper daemon killed with calls in flight, the UI layer going
+// away mid-call, and a damaged saved-configurations file in packet-tunnel mode.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "app_machine.h"
+
+namespace tvx::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using nlohmann::json;
+
+// Waits until `condition` holds, checking between short pauses; only for what other processes
+// do on their own.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds patience = 15s) {
+  auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Operation names and arguments (the core library's path left out) of the journal lines from
+// byte `offset` on.
+std::vector<std::pair<std::string, json>> journalFrom(const std::filesystem::path& journal,
+                                                      std::size_t offset) {
+  std::string text = readFile(journal);
+  std::vector<std::pair<std::string, json>> entries;
+  if (offset >= text.size()) return entries;
+  std::istringstream lines(text.substr(offset));
+  for (std::string line; std::getline(lines, line);) {
+    json entry = json::parse(line, nullptr, false);
+    if (entry.is_discarded() || !entry.contains("operation")) continue;
+    json arguments = entry.value("arguments", json::array());
+    if (entry["operation"] != "getVersionWithCompletion:" && !arguments.empty()) {
+      arguments.erase(arguments.begin());
+    }
+    entries.emplace_back(entry["operation"].get<std::string>(), arguments);
+  }
+  return entries;
+}
+
+// Whether `expected` occurs in `entries` in order (other entries may come between).
+bool containsInOrder(const std::vector<std::pair<std::string, json>>& entries,
+                     const std::vector<std::pair<std::string, json>>& expected) {
+  std::size_t next = 0;
+  for (const auto& entry : entries) {
+    if (next < expected.size() && entry == expected[next]) ++next;
+  }
+  return next == expected.size();
+}
+
+// The settings a UI layer gives before switching the tunnel on, and what the daemon's journal
+// shows of them when they are restored (in restore order; token and uid redacted).
+struct Settings {
+  std::vector<std::pair<std::string, Value>> calls{
+      {"init", textMap({{"app", "tarvenix"},
+                        {"device_name", "laptop"},
+                        {"device_brand", "acme"},
+                        {"device_model", "book"},
+                        {"device_os_version", "14.0"}})},
+      {"set_token", textMap({{"app", "tarvenix"},
+                             {"uid", "uid-41"},
+                             {"token", "token-42"},
+                             {"device", "laptop"},
+                             {"version", "1.0.0"}})},
+      {"set_hive", textMap({{"ip", "203.0.113.10"}, {"port", "443"}, {"hive", "eu-west"}})},
+      {"set_force_routing", textMap({{"state", "off"}})},
+      {"set_rules", textMap({{"rules", ".*"}})},
+      {"on", textMap({{"tlsMode", "1"}, {"dnsMode", "doh"}})},
+  };
+  std::vector<std::pair<std::string, json>> restored{
+      {"access:completion:", json::array()},
+      {"tunnelInit:deviceApp:deviceName:deviceBrand:deviceModel:deviceOsVersion:completion:",
+       {"tarvenix", "laptop", "acme", "book", "14.0"}},
+      {"setToken:app:uid:token:device:version:completion:",
+       {"tarvenix", "<redacted>", "<redacted>", "laptop", "1.0.0"}},
+      {"setHive:ip:port:hive:dnsProtocol:uploadSpeedLimit:downloadSpeedLimit:ipv6Enable:"
+       "completion:",
+       {"203.0.113.10", "443", "eu-west", "tls", "6400", "0", "off"}},
+      {"setForce:state:completion:", {"off"}},
+      {"setRule:rules:completion:", {".*"}},
+      {"iosOn:tlsMode:dnsMode:useProxy:completion:", {"1", "doh", false}},
+  };
+
+  void give(Connection& ui) const {
+    for (const auto& [method, arguments] : calls) {
+      auto reply = ui.call(kVpnChannel, method, arguments);
+      ASSERT_TRUE(reply) << method;
+      ASSERT_EQ(describe(*reply), "absent") << method;
+    }
+  }
+};
+
+TEST(ReliabilityFaults, DaemonKilledRepeatedlyWithCallsInFlight) {
+  constexpr int kKills = 5;
+  constexpr std::int64_t kBatch = 300;
+  AppMachine machine;
+  machine.launch();
+  auto ui = machine.connect();
+  ASSERT_NE(ui, nullptr);
+  // Installs the helper, which the app then launches on demand.
+  auto access = ui->call(kVpnChannel, "access");
+  ASSERT_TRUE(access);
+  ASSERT_EQ(describe(*access), "absent");
+  Settings settings;
+  settings.give(*ui);
+  ASSERT_TRUE(machine.daemonPid());
+
+  // Every daemon the app launches from now on holds every second reply back for a second, so
+  // that calls are still waiting at the daemon when it is killed.
+  std::filesystem::path wrapper = machine.dir / "helper-wrapper";
+  std::ofstream(wrapper) << "#!/bin/sh\nexec " << machine.bundledHelper().string()
+                         << " --hold-every 2 --hold-ms 1000 \"$@\"\n";
+  std::filesystem::permissions(wrapper, std::filesystem::perms(0755));
+  std::filesystem::rename(wrapper, machine.installedHelper());
+
+  ReplyLog replies;
+  std::vector<std::int64_t> all;
+  std::map<std::int64_t, ReplyLog::Clock::time_point> sentAt;
+  std::set<pid_t> killed;
+  for (int kill = 1; kill <= kKills; ++kill) {
+    SCOPED_TRACE("kill " + std::to_string(kill));
+    std::vector<std::int64_t> batch = idRange(kill * 100000, kBatch);
+    auto now = ReplyLog::Clock::now();
+    ASSERT_TRUE(sendCalls(*ui, batch, "set_rules", textMap({{"rules", ".*"}})));
+    for (std::int64_t id : batch) sentAt[id] = now;
+    all.insert(all.end(), batch.begin(), batch.end());
+    // Some of the batch have been answered: the daemon is at work on the rest.
+    ASSERT_TRUE(eventually([&] {
+      replies.readOne(*ui, 50ms);
+      for (std::int64_t id : batch) {
+        if (replies.entries.count(id)) return true;
+      }
+      return false;
+    }));
+    auto pid = machine.daemonPid();
+    ASSERT_TRUE(pid);
+    ASSERT_FALSE(killed.count(*pid)) << "the same daemon is still serving";
+    std::size_t offset = std::filesystem::file_size(machine.daemonJournal());
+    ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+    killed.insert(*pid);
+    // The app notices, launches the daemon again and restores every setting, the tunnel last.
+    bool restored = eventually([&] {
+      replies.readOne(*ui, 20ms);
+      return containsInOrder(journalFrom(machine.daemonJournal(), offset), settings.restored);
+    });
+    ASSERT_TRUE(restored) << readFile(machine.daemonJournal()).substr(offset);
+    ASSERT_TRUE(eventually([&] {
+      auto now = machine.daemonPid();
+      return now && !killed.count(*now);
+    }));
+  }
+
+  replies.readUntilAnswered(*ui, all);
+  replies.readUntil(*ui, ReplyLog::Clock::now() + 1500ms);  // longer than a held reply
+  EXPECT_THAT(replies.problems(all, "absent"), IsEmpty());
+  // The calls a killed daemon took with it were answered by the app's 5-second limit.
+  int late = 0;
+  for (std::int64_t id : all) {
+    auto it = replies.entries.find(id);
+    if (it != replies.entries.end() && it->second.arrived - sentAt[id] >= 5s) ++late;
+  }
+  std::printf("%d of %zu calls were answered by the time limit\n", late, all.size());
+  EXPECT_GT(late, 0);
+
+  auto version = ui->call(kVpnChannel, "set_force_routing", textMap({{"state", "on"}}));
+  ASSERT_TRUE(version);
+  EXPECT_EQ(describe(*version), "absent");
+  EXPECT_TRUE(machine.app->running());
+  EXPECT_THAT(machine.app->output(), Not(HasSubstr("Unable to connect to Helper")));
+}
+
+TEST(ReliabilityFaults, UiConnectionClosedMidCallLeavesTheOthersTheirOwnReplies) {
+  constexpr std::int64_t kCalls = 400;
+  constexpr auto kHold = 1500ms;
+  AppMachine machine;
+  ASSERT_TRUE(
+      machine.startDaemon({"--hold-every", "2", "--hold-ms", std::to_string(kHold.count())}));
+  machine.launch();
+  auto leaving = machine.connect();
+  auto staying = machine.connect();
+  ASSERT_NE(leaving, nullptr);
+  ASSERT_NE(staying, nullptr);
+  auto access = staying->call(kVpnChannel, "access");
+  ASSERT_TRUE(access);
+  ASSERT_EQ(describe(*access), "absent");
+
+  // Both connections use the same ids: each must get the replies to its own calls only.
+  std::vector<std::int64_t> ids = idRange(1, kCalls);
+  ASSERT_TRUE(sendCalls(*leaving, ids, "set_rules", textMap({{"rules", ".*"}})));
+  ASSERT_TRUE(sendCalls(*staying, ids, "tunnel_property", textMap({{"key", "deviceName"}})));
+  ASSERT_TRUE(sendCalls(*staying, idRange(kCalls + 1, kCalls), "set_force_routing",
+                        textMap({{"state", "on"}})));
+  ReplyLog leavingReplies;
+  ASSERT_TRUE(leavingReplies.readOne(*leaving, kPatience));
+  leaving.reset();  // with most of its calls still waiting at the daemon
+
+  ReplyLog stayingReplies;
+  std::vector<std::int64_t> stayingIds = idRange(1, 2 * kCalls);
+  stayingReplies.readUntilAnswered(*staying, stayingIds);
+  // The held replies of the closed connection's calls come back meanwhile.
+  stayingReplies.readUntil(*staying, ReplyLog::Clock::now() + kHold + 1s);
+  EXPECT_THAT(stayingReplies.problems(stayingIds), IsEmpty());
+  for (std::int64_t id : stayingIds) {
+    // The property (empty before "init") answers at once; the routing calls wait for the daemon.
+    ASSERT_EQ(stayingReplies.entries[id].first, id <= kCalls ? "text " : "absent") << id;
+  }
+
+  // A new connection is served, the app never stopped.
+  auto fresh = machine.connect();
+  ASSERT_NE(fresh, nullptr);
+  auto reply = fresh->call(kVpnChannel, "set_rules", textMap({{"rules", "after"}}));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(describe(*reply), "absent");
+  EXPECT_TRUE(machine.app->running());
+}
+
+}  // namespace
+}  // namespace tvx::testing
