@@ -275,6 +275,11 @@ class AppMachine {
   std::unique_ptr<Process> app;
   std::unique_ptr<Process> daemon;
 
+  // Hands `top` and everything under it to the machine's user, if it has one of its own.
+  void handOver(const std::filesystem::path& top) {
+    if (user) chownAll(top);
+  }
+
  private:
   void chownAll(const std::filesystem::path& top) {
     if (::chown(top.c_str(), user->first, user->second) != 0) {

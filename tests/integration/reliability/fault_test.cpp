@@ -226,5 +226,100 @@ TEST(ReliabilityFaults, UiConnectionClosedMidCallLeavesTheOthersTheirOwnReplies)
   EXPECT_TRUE(machine.app->running());
 }
 
+// Packet-tunnel mode with a saved-configurations file the app cannot use. The manager's errors
+// do not reach the UI layer: every call answers as designed ("get_status" false, the others
+// absent), nothing starts, the app stays up, and the file keeps its bytes.
+TEST(ReliabilityFaults, DamagedConfigurationsFileLeavesTheFileAsItWasAndTheAppServing) {
+  if (::geteuid() == 0 && !AppMachine(AppMachine::Mode::packetTunnel).user) {
+    GTEST_SKIP() << "running as root without a user \"nobody\" to make file modes bind";
+  }
+  const std::string anotherApp =
+      R"([{"owner": "com.example.other", "enabled": true, "localizedDescription": "Other",)"
+      R"( "protocol": {"serverAddress": "elsewhere", "disconnectOnSleep": false,)"
+      R"( "providerBundleIdentifier": null}, "identifier": "0E1F0C8A-0000-4000-8000-000000000001"}])"
+      "\n";
+  struct Case {
+    const char* name;
+    std::string content;
+    std::filesystem::perms file;
+    std::filesystem::perms folder;
+  };
+  using std::filesystem::perms;
+  const Case cases[] = {
+      {"unreadable", anotherApp, perms::none, perms(0755)},
+      {"malformed", R"([{"owner": "com.tarvenix.mac", "enabled": tru)", perms(0644), perms(0755)},
+      {"an element without owner", R"([{"enabled": true, "localizedDescription": "Tarvenix"}])",
+       perms(0644), perms(0755)},
+      {"read-only in a read-only folder", anotherApp, perms(0444), perms(0555)},
+  };
+  const std::vector<std::pair<std::string, std::optional<Value>>> calls{
+      {"set_token", textMap({{"app", "tarvenix"},
+                             {"uid", "uid-1"},
+                             {"token", "token-1"},
+                             {"device", "laptop"},
+                             {"version", "1.0.0"}})},
+      {"set_hive", textMap({{"ip", "203.0.113.10"}, {"port", "443"}, {"hive", "eu-west"}})},
+      {"set_force_routing", textMap({{"state", "on"}})},
+      {"access", std::nullopt},
+      {"on", textMap({{"tlsMode", "1"}})},
+      {"get_status", std::nullopt},
+      {"set_rules", textMap({{"rules", ".*"}})},
+      {"off", std::nullopt},
+  };
+
+  // One machine per case, all running at once.
+  std::vector<std::unique_ptr<AppMachine>> machines;
+  for (const Case& c : cases) {
+    auto machine = std::make_unique<AppMachine>(AppMachine::Mode::packetTunnel);
+    std::filesystem::path file = machine->configurations();
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << c.content;
+    machine->handOver(machine->root);
+    std::filesystem::permissions(file, c.file);
+    std::filesystem::permissions(file.parent_path(), c.folder);
+    machine->launch();
+    machines.push_back(std::move(machine));
+  }
+  for (std::size_t i = 0; i < machines.size(); ++i) {
+    const Case& c = cases[i];
+    AppMachine& machine = *machines[i];
+    SCOPED_TRACE(c.name);
+    auto ui = machine.connect();
+    ASSERT_NE(ui, nullptr);
+    std::vector<std::int64_t> ids;
+    for (std::size_t k = 0; k < calls.size(); ++k) {
+      ids.push_back(static_cast<std::int64_t>(k + 1));
+      ASSERT_TRUE(ui->sendCall(ids.back(), kVpnChannel, calls[k].first, calls[k].second));
+    }
+    ReplyLog replies;
+    replies.readUntilAnswered(*ui, ids);
+    replies.readUntil(*ui, ReplyLog::Clock::now() + 500ms);
+    EXPECT_THAT(replies.problems(ids), IsEmpty());
+    for (std::size_t k = 0; k < calls.size(); ++k) {
+      EXPECT_EQ(replies.entries[ids[k]].first, calls[k].first == "get_status" ? "false" : "absent")
+          << calls[k].first;
+    }
+    // Still serving.
+    auto print = ui->call(kVpnChannel, "print", textMap({{"message", "after"}}));
+    ASSERT_TRUE(print);
+    EXPECT_EQ(describe(*print), "absent");
+    EXPECT_TRUE(machine.app->running());
+
+    std::filesystem::path file = machine.configurations();
+    EXPECT_EQ(std::filesystem::status(file).permissions(), c.file);
+    EXPECT_EQ(std::filesystem::status(file.parent_path()).permissions(), c.folder);
+    std::filesystem::permissions(file.parent_path(), perms(0755));
+    std::filesystem::permissions(file, perms(0644));
+    EXPECT_EQ(readFile(file), c.content);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(file.parent_path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    EXPECT_THAT(names, ::testing::ElementsAre("vpn-configurations.json"));
+    EXPECT_THAT(readFile(machine.root / "var/log/PacketTunnel.jsonl"),
+                Not(HasSubstr(R"("event":"start")")));
+  }
+}
+
 }  // namespace
 }  // namespace tvx::testing
