@@ -111,7 +111,8 @@ class Connection {
     }
   }
   // The next frame's value, or nullopt when the connection ended.
-  // `patience` bounds each wait for more bytes.
+  // `patience` bounds the wait for the frame's first byte; the rest of a frame that has begun
+  // gets the usual patience, so that a short wait never cuts a frame in two.
   std::optional<Value> read(std::chrono::milliseconds patience = kPatience) {
     std::uint8_t header[4];
     if (!readExactly(header, 4, patience)) return std::nullopt;
@@ -132,7 +133,8 @@ class Connection {
     std::size_t done = 0;
     while (done < size) {
       pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(patience.count())) <= 0) {
+      auto wait = done == 0 ? patience : std::chrono::milliseconds(kPatience);
+      if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) {
         return false;
       }
       ssize_t n = ::recv(fd_, data + done, size - done, 0);

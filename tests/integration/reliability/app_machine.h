@@ -83,6 +83,12 @@ class ReplyLog {
     return true;
   }
 
+  // Reads every frame that is already there (or comes within a millisecond).
+  void drain(Connection& connection) {
+    while (readOne(connection, std::chrono::milliseconds(1))) {
+    }
+  }
+
   // Reads until every id of `ids` has a reply or `patience` passes without a frame.
   void readUntilAnswered(Connection& connection, const std::vector<std::int64_t>& ids,
                          std::chrono::milliseconds patience = kPatience) {

@@ -138,7 +138,7 @@ TEST(ReliabilityFaults, DaemonKilledRepeatedlyWithCallsInFlight) {
     all.insert(all.end(), batch.begin(), batch.end());
     // Some of the batch have been answered: the daemon is at work on the rest.
     ASSERT_TRUE(eventually([&] {
-      replies.readOne(*ui, 50ms);
+      replies.drain(*ui);
       for (std::int64_t id : batch) {
         if (replies.entries.count(id)) return true;
       }
@@ -149,13 +149,16 @@ TEST(ReliabilityFaults, DaemonKilledRepeatedlyWithCallsInFlight) {
     ASSERT_FALSE(killed.count(*pid)) << "the same daemon is still serving";
     std::size_t offset = std::filesystem::file_size(machine.daemonJournal());
     ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+    auto killedAt = ReplyLog::Clock::now();
     killed.insert(*pid);
     // The app notices, launches the daemon again and restores every setting, the tunnel last.
     bool restored = eventually([&] {
-      replies.readOne(*ui, 20ms);
+      replies.drain(*ui);
       return containsInOrder(journalFrom(machine.daemonJournal(), offset), settings.restored);
     });
     ASSERT_TRUE(restored) << readFile(machine.daemonJournal()).substr(offset);
+    std::printf("kill %d: restored %.3f s after the kill\n", kill,
+                std::chrono::duration<double>(ReplyLog::Clock::now() - killedAt).count());
     ASSERT_TRUE(eventually([&] {
       auto now = machine.daemonPid();
       return now && !killed.count(*now);
