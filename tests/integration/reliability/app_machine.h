@@ -181,13 +181,18 @@ class AppMachine {
       bundle = dir / "Tarvenix.app";
       std::filesystem::copy(TVX_APP_BUNDLE, bundle, std::filesystem::copy_options::recursive);
       std::filesystem::create_directories(bundle / "Contents/PlugIns/PacketTunnel.appex");
-      if (::geteuid() == 0) {
-        if (const passwd* nobody = ::getpwnam("nobody")) {
-          user = std::make_pair(nobody->pw_uid, nobody->pw_gid);
-          chownAll(root);
-        }
-      }
+      user = separateUser();
+      if (user) chownAll(root);
     }
+  }
+
+  // The user and group ids of "nobody" when the tests run as root (for whom file modes do not
+  // bind); none otherwise, or when there is no such user.
+  static std::optional<std::pair<uid_t, gid_t>> separateUser() {
+    if (::geteuid() != 0) return std::nullopt;
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) return std::nullopt;
+    return std::make_pair(nobody->pw_uid, nobody->pw_gid);
   }
   ~AppMachine() {
     app.reset();

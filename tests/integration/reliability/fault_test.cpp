@@ -229,11 +229,34 @@ TEST(ReliabilityFaults, UiConnectionClosedMidCallLeavesTheOthersTheirOwnReplies)
   EXPECT_TRUE(machine.app->running());
 }
 
+TEST(ReliabilityFaults, QuitWithCallsWaitingAtTheDaemonExitsCleanly) {
+  AppMachine machine;
+  ASSERT_TRUE(machine.startDaemon({"--hold-every", "2", "--hold-ms", "1000"}));
+  machine.launch();
+  auto ui = machine.connect();
+  ASSERT_NE(ui, nullptr);
+  auto access = ui->call(kVpnChannel, "access");
+  ASSERT_TRUE(access);
+  ASSERT_EQ(describe(*access), "absent");
+
+  ASSERT_TRUE(sendCalls(*ui, idRange(1, 2000), "set_rules", textMap({{"rules", ".*"}})));
+  ReplyLog replies;
+  ASSERT_TRUE(replies.readOne(*ui, kPatience));
+  ASSERT_TRUE(ui->event("quit"));
+  // The termination path switches the tunnel off at the daemon and the process ends with 0,
+  // whatever is still waiting; the connection closes without a second reply to any call.
+  EXPECT_EQ(machine.app->exitStatus(), 0) << machine.app->errors();
+  replies.readUntil(*ui, ReplyLog::Clock::now() + 100ms);
+  for (const auto& [id, entry] : replies.entries) EXPECT_EQ(entry.count, 1) << id;
+  EXPECT_TRUE(ui->closedByPeer());
+  EXPECT_THAT(readFile(machine.daemonJournal()), HasSubstr("iosOff:completion:"));
+}
+
 // Packet-tunnel mode with a saved-configurations file the app cannot use. The manager's errors
 // do not reach the UI layer: every call answers as designed ("get_status" false, the others
 // absent), nothing starts, the app stays up, and the file keeps its bytes.
 TEST(ReliabilityFaults, DamagedConfigurationsFileLeavesTheFileAsItWasAndTheAppServing) {
-  if (::geteuid() == 0 && !AppMachine(AppMachine::Mode::packetTunnel).user) {
+  if (::geteuid() == 0 && !AppMachine::separateUser()) {
     GTEST_SKIP() << "running as root without a user \"nobody\" to make file modes bind";
   }
   const std::string anotherApp =
