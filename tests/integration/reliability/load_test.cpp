@@ -53,7 +53,7 @@ TEST(ReliabilityLoad, TenThousandCallsInFlightEachAnsweredOnceAcrossTheTimeLimit
   std::int64_t late = 0;
   for (const auto& [id, entry] : replies.entries) {
     if (entry.count == 0) continue;
-    if (entry.arrived - allSent < kLimit - 1s) ++early;
+    if (entry.arrived - sent < kLimit - 1s) ++early;
     if (entry.arrived - sent >= kLimit) ++late;
   }
   RecordProperty("early", std::to_string(early));
@@ -62,9 +62,11 @@ TEST(ReliabilityLoad, TenThousandCallsInFlightEachAnsweredOnceAcrossTheTimeLimit
               static_cast<long long>(kCalls),
               std::chrono::duration<double>(allSent - sent).count(),
               static_cast<long long>(early), static_cast<long long>(late));
-  // About one call in kHoldEvery waits for the timer; the rest are answered by the daemon.
-  EXPECT_GT(late, kCalls / kHoldEvery / 2);
-  EXPECT_GT(early, kCalls / 2);
+  // Every held call waits for the app's timer; the others are answered by the daemon, all of
+  // them within 4 s on an idle machine, fewer on a loaded one or under a sanitizer (the app
+  // relays calls and replies on one queue), but never none.
+  EXPECT_GE(late, kCalls / kHoldEvery);
+  EXPECT_GT(early, 0);
 
   // The app still serves, on this connection and on a new one.
   auto version = ui->call(kVpnChannel, "get_tunnel_version");
