@@ -129,11 +129,10 @@ void Server::deliver(const std::weak_ptr<Session>& session, std::int64_t id, Val
     return;
   }
   auto timer = std::make_shared<asio::steady_timer>(io_, hold_.delay);
-  timer->async_wait(
-      [timer, session, id, values = std::move(values)](std::error_code ec) mutable {
-        if (ec) return;
-        if (auto live = session.lock()) live->sendReply(id, std::move(values));
-      });
+  timer->async_wait([timer, session, id, values = std::move(values)](std::error_code ec) mutable {
+    if (ec) return;
+    if (auto live = session.lock()) live->sendReply(id, std::move(values));
+  });
 }
 
 bool Server::listen() {

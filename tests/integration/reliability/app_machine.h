@@ -4,6 +4,7 @@
 // build (or a packet-tunnel copy of it) running as a process on it, the helper daemon, and a
 // client of the app's socket that counts replies per call id.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>

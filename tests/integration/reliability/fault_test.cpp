@@ -14,10 +14,10 @@ namespace tvx::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using nlohmann::json;
 
 // Waits until `condition` holds, checking between short pauses; only for what other processes
 // do on their own.

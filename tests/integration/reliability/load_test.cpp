@@ -59,8 +59,7 @@ TEST(ReliabilityLoad, TenThousandCallsInFlightEachAnsweredOnceAcrossTheTimeLimit
   RecordProperty("early", std::to_string(early));
   RecordProperty("late", std::to_string(late));
   std::printf("sent %lld calls in %.3f s; %lld answered within 4 s, %lld after 5 s\n",
-              static_cast<long long>(kCalls),
-              std::chrono::duration<double>(allSent - sent).count(),
+              static_cast<long long>(kCalls), std::chrono::duration<double>(allSent - sent).count(),
               static_cast<long long>(early), static_cast<long long>(late));
   // Every held call waits for the app's timer; the others are answered by the daemon, all of
   // them within 4 s on an idle machine, fewer on a loaded one or under a sanitizer (the app

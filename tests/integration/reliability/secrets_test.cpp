@@ -59,8 +59,11 @@ TEST(ReliabilitySecrets, HelperModeSessionWritesNeitherTokenNorUid) {
   ASSERT_NE(ui, nullptr);
   expectAbsent(*ui, "access", std::nullopt);
   expectAbsent(*ui, "init",
-               textMap({{"app", "tarvenix"}, {"device_name", "laptop"}, {"device_brand", "acme"},
-                        {"device_model", "book"}, {"device_os_version", "14.0"}}));
+               textMap({{"app", "tarvenix"},
+                        {"device_name", "laptop"},
+                        {"device_brand", "acme"},
+                        {"device_model", "book"},
+                        {"device_os_version", "14.0"}}));
   expectAbsent(*ui, "set_token", tokenArguments());
   expectAbsent(*ui, "set_hive",
                textMap({{"ip", "203.0.113.10"}, {"port", "443"}, {"hive", "eu-west"}}));
@@ -85,11 +88,11 @@ TEST(ReliabilitySecrets, HelperModeSessionWritesNeitherTokenNorUid) {
   EXPECT_EQ(machine.app->exitStatus(), 0);
 
   std::size_t filesRead = 0;
-  EXPECT_THAT(secretsFound(machine.root,
-                           {machine.app->out, machine.app->err, machine.daemon->out,
-                            machine.daemon->err},
-                           &filesRead),
-              IsEmpty());
+  EXPECT_THAT(
+      secretsFound(machine.root,
+                   {machine.app->out, machine.app->err, machine.daemon->out, machine.daemon->err},
+                   &filesRead),
+      IsEmpty());
   // The walk saw the journal, the daemon's log and the installed helper's job description.
   EXPECT_GE(filesRead, 7u);
   EXPECT_THAT(readFile(machine.daemonJournal()), HasSubstr(R"("<redacted>","<redacted>")"));
