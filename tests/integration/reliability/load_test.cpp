@@ -51,16 +51,23 @@ TEST(ReliabilityLoad, TenThousandCallsInFlightEachAnsweredOnceAcrossTheTimeLimit
   // Replies within the limit, and replies from the limit (answered by the app's timer).
   std::int64_t early = 0;
   std::int64_t late = 0;
+  auto lastEarly = sent;
   for (const auto& [id, entry] : replies.entries) {
     if (entry.count == 0) continue;
-    if (entry.arrived - sent < kLimit - 1s) ++early;
+    if (entry.arrived - sent < kLimit - 1s) {
+      ++early;
+      lastEarly = std::max(lastEarly, entry.arrived);
+    }
     if (entry.arrived - sent >= kLimit) ++late;
   }
   RecordProperty("early", std::to_string(early));
   RecordProperty("late", std::to_string(late));
-  std::printf("sent %lld calls in %.3f s; %lld answered within 4 s, %lld after 5 s\n",
-              static_cast<long long>(kCalls), std::chrono::duration<double>(allSent - sent).count(),
-              static_cast<long long>(early), static_cast<long long>(late));
+  std::printf(
+      "sent %lld calls in %.3f s; %lld answered within 4 s (the last after %.3f s), %lld after "
+      "5 s\n",
+      static_cast<long long>(kCalls), std::chrono::duration<double>(allSent - sent).count(),
+      static_cast<long long>(early), std::chrono::duration<double>(lastEarly - sent).count(),
+      static_cast<long long>(late));
   // Every held call waits for the app's timer; the others are answered by the daemon, all of
   // them within 4 s on an idle machine, fewer on a loaded one or under a sanitizer (the app
   // relays calls and replies on one queue), but never none.
