@@ -184,6 +184,54 @@ TEST(ReliabilityFaults, DaemonKilledRepeatedlyWithCallsInFlight) {
   EXPECT_THAT(machine.app->output(), Not(HasSubstr("Unable to connect to Helper")));
 }
 
+// The daemon killed again as soon as its successor serves, before the restore could finish:
+// the next successor still gets every setting.
+TEST(ReliabilityFaults, DaemonKilledAgainDuringTheRestoreStillGetsEverySetting) {
+  AppMachine machine;
+  machine.launch();
+  auto ui = machine.connect();
+  ASSERT_NE(ui, nullptr);
+  auto access = ui->call(kVpnChannel, "access");
+  ASSERT_TRUE(access);
+  ASSERT_EQ(describe(*access), "absent");
+  Settings settings;
+  settings.give(*ui);
+  // Successors hold their first reply (the restore's access) for a second.
+  std::filesystem::path wrapper = machine.dir / "helper-wrapper";
+  std::ofstream(wrapper) << "#!/bin/sh\nexec " << machine.bundledHelper().string()
+                         << " --hold-every 1 --hold-ms 1000 \"$@\"\n";
+  std::filesystem::permissions(wrapper, std::filesystem::perms(0755));
+  std::filesystem::rename(wrapper, machine.installedHelper());
+
+  std::set<pid_t> killed;
+  auto killServing = [&] {
+    auto pid = machine.daemonPid();
+    ASSERT_TRUE(pid);
+    ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+    killed.insert(*pid);
+  };
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::size_t first = std::filesystem::file_size(machine.daemonJournal());
+    killServing();
+    ASSERT_TRUE(eventually([&] {
+      auto now = machine.daemonPid();
+      return now && !killed.count(*now);
+    }));
+    // Killed while the restore's access waits for its reply.
+    std::size_t offset = std::filesystem::file_size(machine.daemonJournal());
+    killServing();
+    ASSERT_FALSE(containsInOrder(journalFrom(machine.daemonJournal(), first), settings.restored));
+    ASSERT_TRUE(eventually([&] {
+      return containsInOrder(journalFrom(machine.daemonJournal(), offset), settings.restored);
+    })) << readFile(machine.daemonJournal()).substr(offset);
+  }
+  auto reply = ui->call(kVpnChannel, "set_force_routing", textMap({{"state", "on"}}));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(describe(*reply), "absent");
+  EXPECT_TRUE(machine.app->running());
+}
+
 TEST(ReliabilityFaults, UiConnectionClosedMidCallLeavesTheOthersTheirOwnReplies) {
   constexpr std::int64_t kCalls = 400;
   constexpr auto kHold = 1500ms;
