@@ -2,6 +2,7 @@
 // socket, one instance per socket.
 //
 //   com.tarvenix.mac.helper --socket PATH [--system-root DIR]
+//                           [--hold-every N --hold-ms M]   (load and fault tests)
 
 #include <fcntl.h>
 #include <signal.h>
@@ -41,7 +42,18 @@ int main(int argc, char** argv) {
   std::string systemRoot;
   app.add_option("--socket", socket, "the socket to serve")->required();
   app.add_option("--system-root", systemRoot, "root folder of the machine's files");
+  ReplyHold hold;
+  std::uint32_t holdMilliseconds = 0;
+  app.add_option("--hold-every", hold.every,
+                 "for load and fault tests: hold back every Nth reply (counted over all "
+                 "connections) for the time given by --hold-ms, on a timer, without blocking the "
+                 "daemon; 0 (the default) holds nothing")
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--hold-ms", holdMilliseconds,
+                 "milliseconds that --hold-every keeps a held reply back")
+      ->check(CLI::Range(0u, 3600000u));
   CLI11_PARSE(app, argc, argv);
+  hold.delay = std::chrono::milliseconds(holdMilliseconds);
 
   DaemonPaths paths = DaemonPaths::derive(
       socket, systemRoot.empty() ? std::nullopt : std::optional<std::filesystem::path>(systemRoot));
@@ -92,11 +104,15 @@ int main(int argc, char** argv) {
       [&serving] {
         if (serving != nullptr) serving->stop();
       });
-  Server server(io, paths.socket, service, log);
+  Server server(io, paths.socket, service, log, hold);
   serving = &server;
   if (!server.listen()) return 1;
   log.write(std::string("serving version ") + TVX_HELPER_VERSION + " build " + TVX_HELPER_BUILD +
             " on " + paths.socket.string());
+  if (hold.every != 0) {
+    log.write("holding back one reply in every " + std::to_string(hold.every) + " for " +
+              std::to_string(holdMilliseconds) + " ms");
+  }
 
   server.run();
 

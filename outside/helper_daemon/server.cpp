@@ -69,10 +69,10 @@ class Server::Session : public std::enable_shared_from_this<Server::Session> {
       }
       std::int64_t id = request.value().id;
       std::weak_ptr<Session> weak = weak_from_this();
-      asio::io_context& io = server_.io_;
-      server_.service_.handle(request.value(), peer_, [weak, &io, id](ValueList values) {
-        asio::post(io, [weak, id, values = std::move(values)]() mutable {
-          if (auto self = weak.lock()) self->sendReply(id, std::move(values));
+      Server& server = server_;
+      server_.service_.handle(request.value(), peer_, [weak, &server, id](ValueList values) {
+        asio::post(server.io_, [weak, &server, id, values = std::move(values)]() mutable {
+          server.deliver(weak, id, std::move(values));
         });
       });
       if (!socket_.is_open()) return false;
@@ -111,7 +111,7 @@ class Server::Session : public std::enable_shared_from_this<Server::Session> {
 };
 
 Server::Server(asio::io_context& io, std::filesystem::path socketPath, HelperService& service,
-               DaemonLog& log)
+               DaemonLog& log, ReplyHold hold)
     : io_(io),
       socketPath_(std::move(socketPath)),
       service_(service),
@@ -119,7 +119,21 @@ Server::Server(asio::io_context& io, std::filesystem::path socketPath, HelperSer
       acceptor_(io),
       watchdog_(io),
       acceptRetry_(io),
-      signals_(io, SIGTERM, SIGINT) {}
+      signals_(io, SIGTERM, SIGINT),
+      hold_(hold) {}
+
+void Server::deliver(const std::weak_ptr<Session>& session, std::int64_t id, ValueList values) {
+  ++replies_;
+  if (hold_.every == 0 || replies_ % hold_.every != 0) {
+    if (auto live = session.lock()) live->sendReply(id, std::move(values));
+    return;
+  }
+  auto timer = std::make_shared<asio::steady_timer>(io_, hold_.delay);
+  timer->async_wait([timer, session, id, values = std::move(values)](std::error_code ec) mutable {
+    if (ec) return;
+    if (auto live = session.lock()) live->sendReply(id, std::move(values));
+  });
+}
 
 bool Server::listen() {
   struct stat st {};

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <asio.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 
@@ -10,6 +11,14 @@
 #include "helper_service.h"
 
 namespace tvx::daemon {
+
+// For load and fault tests: every `every`-th reply the daemon gives (counted over all
+// connections, in the order the replies are ready) waits `delay` on a timer before it is sent,
+// without holding up the serving thread. `every` 0 holds nothing.
+struct ReplyHold {
+  std::uint32_t every = 0;
+  std::chrono::milliseconds delay{0};
+};
 
 // Serves the helper interface on a Unix socket, many clients at once, on one thread (the one
 // that calls run()). A peer whose user id the service does not allow is closed before a byte is
@@ -19,7 +28,7 @@ namespace tvx::daemon {
 class Server {
  public:
   Server(asio::io_context& io, std::filesystem::path socketPath, HelperService& service,
-         DaemonLog& log);
+         DaemonLog& log, ReplyHold hold = {});
 
   // Removes a stale socket file, binds the socket (mode 0666: the peer check decides who may
   // talk) and listens. Returns false, with a line in the log, when it cannot.
@@ -38,6 +47,8 @@ class Server {
 
   void accept();
   void watchSocket();
+  // Sends a reply to `session` if it still lives, now or after the hold. Serving thread.
+  void deliver(const std::weak_ptr<Session>& session, std::int64_t id, ValueList values);
 
   asio::io_context& io_;
   const std::filesystem::path socketPath_;
@@ -50,6 +61,8 @@ class Server {
   ino_t socketInode_ = 0;
   dev_t socketDevice_ = 0;
   std::uint64_t nextConnection_ = 0;
+  const ReplyHold hold_;
+  std::uint64_t replies_ = 0;
 };
 
 }  // namespace tvx::daemon

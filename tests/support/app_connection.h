@@ -4,6 +4,7 @@
 // and a child process with its output in files. For tests and benchmarks that run real programs.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -21,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "channel/message_codec.h"
@@ -58,12 +60,17 @@ inline Bytes frameOf(const Value& body) {
 // A connection to the app's socket, speaking frames by hand.
 class Connection {
  public:
-  explicit Connection(const std::filesystem::path& path) {
+  // `asUser`: when this process runs as root, connects with that effective user id (the app
+  // only accepts peers of its own user; the kernel records the peer at connect time).
+  explicit Connection(const std::filesystem::path& path,
+                      std::optional<uid_t> asUser = std::nullopt) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    bool switched = asUser && ::geteuid() == 0 && *asUser != 0 && ::seteuid(*asUser) == 0;
     ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    if (switched && ::seteuid(0) != 0) ok_ = false;
   }
   ~Connection() { ::close(fd_); }
   bool ok() const { return ok_; }
@@ -77,6 +84,17 @@ class Connection {
     ValueList body{Value("event"), Value(name)};
     if (withUrl) body.push_back(url ? Value(*url) : Value());
     return send(frameOf(Value(body)));
+  }
+  // Sends a call with `id` without waiting for its reply.
+  bool sendCall(std::int64_t id, const std::string& channel, const std::string& method,
+                std::optional<Value> arguments = std::nullopt) {
+    return send(callFrame(id, channel, method, std::move(arguments)));
+  }
+  static Bytes callFrame(std::int64_t id, const std::string& channel, const std::string& method,
+                         std::optional<Value> arguments = std::nullopt) {
+    Bytes message = MethodCodec::encodeCall({method, std::move(arguments)});
+    return frameOf(
+        Value(ValueList{Value("call"), Value::integer(id), Value(channel), Value(message)}));
   }
   // Calls `method` on `channel`; the decoded reply, or nullopt.
   std::optional<MethodReply> call(const std::string& channel, const std::string& method,
@@ -97,11 +115,13 @@ class Connection {
     }
   }
   // The next frame's value, or nullopt when the connection ended.
-  std::optional<Value> read() {
+  // `patience` bounds the wait for the frame's first byte; the rest of a frame that has begun
+  // gets the usual patience, so that a short wait never cuts a frame in two.
+  std::optional<Value> read(std::chrono::milliseconds patience = kPatience) {
     std::uint8_t header[4];
-    if (!readExactly(header, 4)) return std::nullopt;
+    if (!readExactly(header, 4, patience)) return std::nullopt;
     Bytes body(header[0] | header[1] << 8 | header[2] << 16 | header[3] << 24);
-    if (!readExactly(body.data(), body.size())) return std::nullopt;
+    if (!readExactly(body.data(), body.size(), kPatience)) return std::nullopt;
     auto value = MessageCodec::decode(body);
     if (!value.ok()) return std::nullopt;
     return value.value();
@@ -112,11 +132,13 @@ class Connection {
   }
 
  private:
-  bool readExactly(std::uint8_t* data, std::size_t size) {
+  bool readExactly(std::uint8_t* data, std::size_t size,
+                   std::chrono::milliseconds patience = kPatience) {
     std::size_t done = 0;
     while (done < size) {
       pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) <= 0) {
+      auto wait = done == 0 ? patience : std::chrono::milliseconds(kPatience);
+      if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) {
         return false;
       }
       ssize_t n = ::recv(fd_, data + done, size - done, 0);
@@ -133,10 +155,15 @@ class Connection {
 // A process with its standard output and error in files.
 class Process {
  public:
+  // `asUser`: when this process runs as root, the child runs with that user and group id.
   Process(const std::vector<std::string>& args, const std::filesystem::path& logs,
-          const std::string& name) {
+          const std::string& name, std::optional<std::pair<uid_t, gid_t>> asUser = std::nullopt) {
     out = logs / (name + ".out");
     err = logs / (name + ".err");
+    if (asUser && ::geteuid() == 0) {
+      spawnAs(args, *asUser);
+      return;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -155,6 +182,14 @@ class Process {
     }
   }
   void signal(int number) { ::kill(pid_, number); }
+  pid_t pid() const { return pid_; }
+  // Whether the process has not ended yet (checked now, without waiting).
+  bool running() {
+    if (status_) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+    return !status_;
+  }
 
   // The exit status once the process has ended, or nullopt if it is still running (or died
   // of a signal) after the patience.
@@ -179,6 +214,28 @@ class Process {
   std::filesystem::path err;
 
  private:
+  // fork and exec with the user's ids; only async-signal-safe calls in the child.
+  void spawnAs(const std::vector<std::string>& args, std::pair<uid_t, gid_t> user) {
+    std::vector<char*> argv;
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 ||
+          ::setgroups(0, nullptr) != 0 || ::setgid(user.second) != 0 || ::setuid(user.first) != 0) {
+        ::_exit(127);
+      }
+      ::execve(argv[0], argv.data(), environ);
+      ::_exit(127);
+    }
+    ::close(in);
+    ::close(o);
+    ::close(e);
+  }
+
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
