@@ -161,6 +161,15 @@ inline bool sendCalls(Connection& connection, const std::vector<std::int64_t>& i
   return connection.send(all);
 }
 
+// Calls `method` on the vpn channel and requires the absent answer (the answer of every call
+// that returns nothing). Use under ASSERT_NO_FATAL_FAILURE.
+inline void callAbsent(Connection& ui, const std::string& method,
+                       std::optional<Value> arguments = std::nullopt) {
+  auto reply = ui.call(kVpnChannel, method, std::move(arguments));
+  ASSERT_TRUE(reply) << method;
+  ASSERT_EQ(describe(*reply), "absent") << method;
+}
+
 // A fresh system root in a temporary folder with the app of the build on it. When the tests run
 // as root, the packet-tunnel machine runs the app as the user "nobody" so that file modes bind
 // it; the helper-mode machine runs it as the current user (the daemon refuses peers it does not

@@ -95,9 +95,8 @@ struct Settings {
 
   void give(Connection& ui) const {
     for (const auto& [method, arguments] : calls) {
-      auto reply = ui.call(kVpnChannel, method, arguments);
-      ASSERT_TRUE(reply) << method;
-      ASSERT_EQ(describe(*reply), "absent") << method;
+      callAbsent(ui, method, arguments);
+      if (::testing::Test::HasFatalFailure()) return;
     }
   }
 };
@@ -110,11 +109,9 @@ TEST(ReliabilityFaults, DaemonKilledRepeatedlyWithCallsInFlight) {
   auto ui = machine.connect();
   ASSERT_NE(ui, nullptr);
   // Installs the helper, which the app then launches on demand.
-  auto access = ui->call(kVpnChannel, "access");
-  ASSERT_TRUE(access);
-  ASSERT_EQ(describe(*access), "absent");
+  ASSERT_NO_FATAL_FAILURE(callAbsent(*ui, "access"));
   Settings settings;
-  settings.give(*ui);
+  ASSERT_NO_FATAL_FAILURE(settings.give(*ui));
   ASSERT_TRUE(machine.daemonPid());
 
   // Every daemon the app launches from now on holds every second reply back for a second, so
@@ -191,11 +188,9 @@ TEST(ReliabilityFaults, DaemonKilledAgainDuringTheRestoreStillGetsEverySetting) 
   machine.launch();
   auto ui = machine.connect();
   ASSERT_NE(ui, nullptr);
-  auto access = ui->call(kVpnChannel, "access");
-  ASSERT_TRUE(access);
-  ASSERT_EQ(describe(*access), "absent");
+  ASSERT_NO_FATAL_FAILURE(callAbsent(*ui, "access"));
   Settings settings;
-  settings.give(*ui);
+  ASSERT_NO_FATAL_FAILURE(settings.give(*ui));
   // Successors hold their first reply (the restore's access) for a second.
   std::filesystem::path wrapper = machine.dir / "helper-wrapper";
   std::ofstream(wrapper) << "#!/bin/sh\nexec " << machine.bundledHelper().string()
@@ -243,9 +238,7 @@ TEST(ReliabilityFaults, UiConnectionClosedMidCallLeavesTheOthersTheirOwnReplies)
   auto staying = machine.connect();
   ASSERT_NE(leaving, nullptr);
   ASSERT_NE(staying, nullptr);
-  auto access = staying->call(kVpnChannel, "access");
-  ASSERT_TRUE(access);
-  ASSERT_EQ(describe(*access), "absent");
+  ASSERT_NO_FATAL_FAILURE(callAbsent(*staying, "access"));
 
   // Both connections use the same ids: each must get the replies to its own calls only.
   std::vector<std::int64_t> ids = idRange(1, kCalls);
@@ -283,9 +276,7 @@ TEST(ReliabilityFaults, QuitWithCallsWaitingAtTheDaemonExitsCleanly) {
   machine.launch();
   auto ui = machine.connect();
   ASSERT_NE(ui, nullptr);
-  auto access = ui->call(kVpnChannel, "access");
-  ASSERT_TRUE(access);
-  ASSERT_EQ(describe(*access), "absent");
+  ASSERT_NO_FATAL_FAILURE(callAbsent(*ui, "access"));
 
   ASSERT_TRUE(sendCalls(*ui, idRange(1, 2000), "set_rules", textMap({{"rules", ".*"}})));
   ReplyLog replies;

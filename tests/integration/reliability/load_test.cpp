@@ -29,9 +29,7 @@ TEST(ReliabilityLoad, TenThousandCallsInFlightEachAnsweredOnceAcrossTheTimeLimit
   auto ui = machine.connect();
   ASSERT_NE(ui, nullptr);
   // The first "access" installs the helper and checks its version (2 replies of the daemon).
-  auto access = ui->call(kVpnChannel, "access");
-  ASSERT_TRUE(access);
-  ASSERT_EQ(describe(*access), "absent");
+  ASSERT_NO_FATAL_FAILURE(callAbsent(*ui, "access"));
   ASSERT_TRUE(std::filesystem::exists(machine.installedHelper()));
   ASSERT_EQ(machine.daemonPid(), daemonPid) << "the app launched a daemon of its own";
 

@@ -24,12 +24,6 @@ Value tokenArguments() {
                   {"version", "1.0.0"}});
 }
 
-void expectAbsent(Connection& ui, const std::string& method, std::optional<Value> arguments) {
-  auto reply = ui.call(kVpnChannel, method, std::move(arguments));
-  ASSERT_TRUE(reply) << method;
-  EXPECT_EQ(describe(*reply), "absent") << method;
-}
-
 // Where either secret occurs: under `top` (every regular file's bytes and every entry's name),
 // and in `outputs`.
 std::vector<std::string> secretsFound(const std::filesystem::path& top,
@@ -57,19 +51,19 @@ TEST(ReliabilitySecrets, HelperModeSessionWritesNeitherTokenNorUid) {
   machine.launch();
   auto ui = machine.connect();
   ASSERT_NE(ui, nullptr);
-  expectAbsent(*ui, "access", std::nullopt);
-  expectAbsent(*ui, "init",
-               textMap({{"app", "tarvenix"},
-                        {"device_name", "laptop"},
-                        {"device_brand", "acme"},
-                        {"device_model", "book"},
-                        {"device_os_version", "14.0"}}));
-  expectAbsent(*ui, "set_token", tokenArguments());
-  expectAbsent(*ui, "set_hive",
-               textMap({{"ip", "203.0.113.10"}, {"port", "443"}, {"hive", "eu-west"}}));
-  expectAbsent(*ui, "set_force_routing", textMap({{"state", "on"}}));
-  expectAbsent(*ui, "set_rules", textMap({{"rules", ".*"}}));
-  expectAbsent(*ui, "on", textMap({{"tlsMode", "1"}, {"dnsMode", "doh"}}));
+  callAbsent(*ui, "access");
+  callAbsent(*ui, "init",
+             textMap({{"app", "tarvenix"},
+                      {"device_name", "laptop"},
+                      {"device_brand", "acme"},
+                      {"device_model", "book"},
+                      {"device_os_version", "14.0"}}));
+  callAbsent(*ui, "set_token", tokenArguments());
+  callAbsent(*ui, "set_hive",
+             textMap({{"ip", "203.0.113.10"}, {"port", "443"}, {"hive", "eu-west"}}));
+  callAbsent(*ui, "set_force_routing", textMap({{"state", "on"}}));
+  callAbsent(*ui, "set_rules", textMap({{"rules", ".*"}}));
+  callAbsent(*ui, "on", textMap({{"tlsMode", "1"}, {"dnsMode", "doh"}}));
 
   // The daemon goes away: the app launches it again and restores the settings, token included.
   std::size_t journalBefore = std::filesystem::file_size(machine.daemonJournal());
@@ -83,7 +77,7 @@ TEST(ReliabilitySecrets, HelperModeSessionWritesNeitherTokenNorUid) {
   std::string restored = readFile(machine.daemonJournal()).substr(journalBefore);
   ASSERT_THAT(restored, HasSubstr("setToken:app:uid:token:device:version:completion:"));
 
-  expectAbsent(*ui, "off", std::nullopt);
+  callAbsent(*ui, "off");
   ASSERT_TRUE(ui->event("quit"));
   EXPECT_EQ(machine.app->exitStatus(), 0);
 
@@ -103,12 +97,12 @@ TEST(ReliabilitySecrets, PacketTunnelSessionWritesNeitherTokenNorUid) {
   machine.launch();
   auto ui = machine.connect();
   ASSERT_NE(ui, nullptr);
-  expectAbsent(*ui, "access", std::nullopt);
-  expectAbsent(*ui, "set_token", tokenArguments());
-  expectAbsent(*ui, "set_hive",
-               textMap({{"ip", "203.0.113.10"}, {"port", "443"}, {"hive", "eu-west"}}));
-  expectAbsent(*ui, "set_force_routing", textMap({{"state", "on"}}));
-  expectAbsent(*ui, "on", textMap({{"tlsMode", "1"}}));
+  callAbsent(*ui, "access");
+  callAbsent(*ui, "set_token", tokenArguments());
+  callAbsent(*ui, "set_hive",
+             textMap({{"ip", "203.0.113.10"}, {"port", "443"}, {"hive", "eu-west"}}));
+  callAbsent(*ui, "set_force_routing", textMap({{"state", "on"}}));
+  callAbsent(*ui, "on", textMap({{"tlsMode", "1"}}));
   // Connected: a new token goes to the running provider as a command message.
   auto deadline = std::chrono::steady_clock::now() + kPatience;
   bool connected = false;
@@ -118,8 +112,8 @@ TEST(ReliabilitySecrets, PacketTunnelSessionWritesNeitherTokenNorUid) {
     if (!connected) std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(connected);
-  expectAbsent(*ui, "set_token", tokenArguments());
-  expectAbsent(*ui, "off", std::nullopt);
+  callAbsent(*ui, "set_token", tokenArguments());
+  callAbsent(*ui, "off");
   ASSERT_TRUE(ui->event("quit"));
   EXPECT_EQ(machine.app->exitStatus(), 0);
 
