@@ -38,10 +38,6 @@ T getLittleEndian(const std::uint8_t* p) {
   return value;
 }
 
-std::size_t sizeOfSize(std::size_t size) {
-  return size < 254 ? 1 : (size <= 0xffff ? 3 : 5);
-}
-
 std::size_t alignUp(std::size_t pos, std::size_t alignment) {
   return pos + (alignment - pos % alignment) % alignment;
 }
@@ -72,7 +68,8 @@ bool fitsInt32(std::int64_t i) {
 
 template <typename T>
 std::size_t elementsEnd(const std::vector<T>& elements, std::size_t start) {
-  return alignUp(start + 1 + sizeOfSize(elements.size()), sizeof(T)) + elements.size() * sizeof(T);
+  return alignUp(start + 1 + MessageCodec::sizeFieldLength(elements.size()), sizeof(T)) +
+         elements.size() * sizeof(T);
 }
 
 // Where a Writer puts bytes. InPlace writes into room already made (MessageCodec::encodedEnd
@@ -87,8 +84,22 @@ class InPlace {
   // Short runs (most keys and values) are copied with fixed-size moves, which the compiler
   // inlines; longer ones go to memcpy.
   void raw(const void* data, std::size_t size) {
-    const auto* from = static_cast<const std::uint8_t*>(data);
+    copy(static_cast<const std::uint8_t*>(data), base_ + pos_, size);
+    pos_ += size;
+  }
+
+  // A type byte, a one-byte size (below 254) and the bytes, through one local pointer: stores
+  // through a byte pointer may alias the members, so each byte() reloads them.
+  void shortRun(std::uint8_t type, const void* data, std::size_t size) {
     std::uint8_t* to = base_ + pos_;
+    to[0] = type;
+    to[1] = static_cast<std::uint8_t>(size);
+    copy(static_cast<const std::uint8_t*>(data), to + 2, size);
+    pos_ += 2 + size;
+  }
+
+ private:
+  static void copy(const std::uint8_t* from, std::uint8_t* to, std::size_t size) {
     if (size >= 8 && size <= 16) {
       copyOverlapping<std::uint64_t>(from, to, size);
     } else if (size >= 4 && size < 8) {
@@ -98,10 +109,8 @@ class InPlace {
     } else {
       std::memcpy(to, from, size);
     }
-    pos_ += size;
   }
 
- private:
   // Copies `size` bytes, sizeof(W) <= size <= 2 * sizeof(W), as two words that may overlap.
   template <typename W>
   static void copyOverlapping(const std::uint8_t* from, std::uint8_t* to, std::size_t size) {
@@ -125,6 +134,11 @@ class Append {
   void raw(const void* data, std::size_t size) {
     const auto* from = static_cast<const std::uint8_t*>(data);
     out_.insert(out_.end(), from, from + size);
+  }
+  void shortRun(std::uint8_t type, const void* data, std::size_t size) {
+    byte(type);
+    byte(static_cast<std::uint8_t>(size));
+    raw(data, size);
   }
 
  private:
@@ -174,12 +188,20 @@ class Writer {
   }
 
   void text(std::string_view text) {
+    if (text.size() < 254) {
+      sink_.shortRun(kText, text.data(), text.size());
+      return;
+    }
     byte(kText);
     size(text.size());
     sink_.raw(text.data(), text.size());
   }
 
   void byteList(ByteView bytes) {
+    if (bytes.size() < 254) {
+      sink_.shortRun(kBytes, bytes.data(), bytes.size());
+      return;
+    }
     byte(kBytes);
     size(bytes.size());
     sink_.raw(bytes.data(), bytes.size());
@@ -324,7 +346,7 @@ std::size_t MessageCodec::encodedEnd(const Value& value, std::size_t start) {
       return encodedTextEnd(as<std::string>(value), start);
     case kIndex<std::vector<std::uint8_t>>: {
       std::size_t size = as<std::vector<std::uint8_t>>(value).size();
-      return start + 1 + sizeOfSize(size) + size;
+      return start + 1 + MessageCodec::sizeFieldLength(size) + size;
     }
     case kIndex<std::vector<std::int32_t>>:
       return elementsEnd(as<std::vector<std::int32_t>>(value), start);
@@ -336,13 +358,13 @@ std::size_t MessageCodec::encodedEnd(const Value& value, std::size_t start) {
       return elementsEnd(as<std::vector<float>>(value), start);
     case kIndex<ValueList>: {
       const auto& list = as<ValueList>(value);
-      std::size_t end = start + 1 + sizeOfSize(list.size());
+      std::size_t end = start + 1 + MessageCodec::sizeFieldLength(list.size());
       for (const Value& element : list) end = elementEnd(element, end);
       return end;
     }
     case kIndex<ValueMap>: {
       const auto& map = as<ValueMap>(value);
-      std::size_t end = start + 1 + sizeOfSize(map.size());
+      std::size_t end = start + 1 + MessageCodec::sizeFieldLength(map.size());
       for (const auto& [key, element] : map.entries()) {
         end = elementEnd(element, elementEnd(key, end));
       }
@@ -391,7 +413,7 @@ void MessageCodec::encodeTextThenValueInto(std::string_view text, const Value& v
 
 void MessageCodec::encodeBytesInto(ByteView bytes, Bytes& out) {
   std::size_t size = bytes.size();
-  std::size_t end = out.size() + 1 + (size < 254 ? 1 : (size <= 0xffff ? 3 : 5)) + size;
+  std::size_t end = out.size() + 1 + MessageCodec::sizeFieldLength(size) + size;
   encodeWith(out, end, [bytes](auto writer) { writer.byteList(bytes); });
 }
 

@@ -57,8 +57,11 @@ class MessageCodec {
   // a caller reserve a message's room once).
   static std::size_t encodedEnd(const Value& value, std::size_t start);
   static std::size_t encodedTextEnd(std::string_view text, std::size_t start) {
-    std::size_t size = text.size();
-    return start + (size < 254 ? 2 : (size <= 0xffff ? 4 : 6)) + size;
+    return start + 1 + sizeFieldLength(text.size()) + text.size();
+  }
+  // Bytes taken by a size: one below 254, three up to 65535, five above.
+  static constexpr std::size_t sizeFieldLength(std::size_t size) {
+    return size < 254 ? 1 : (size <= 0xffff ? 3 : 5);
   }
 
   // Decodes exactly one value that spans the whole of `input`.
