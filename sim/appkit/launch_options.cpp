@@ -16,6 +16,16 @@ Result<LaunchOptions, LaunchOptionsError> LaunchOptions::parse(
   cli.add_option("--authorization", authorization,
                  "the administrator's answer to every authorization prompt")
       ->check(CLI::IsMember({"allow", "deny", "cancel"}));
+  int killAt = 0;
+  int stepMilliseconds = 0;
+  cli.add_option("--kill-during-installation", killAt,
+                 "for reliability tests: end this process with SIGKILL when an installation of "
+                 "the helper reaches this step (1 to 7)")
+      ->check(CLI::Range(1, 7));
+  cli.add_option("--installation-step-ms", stepMilliseconds,
+                 "for reliability tests: make each step of an installation of the helper take "
+                 "this many milliseconds longer")
+      ->check(CLI::Range(0, 10000));
   try {
     cli.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -38,6 +48,8 @@ Result<LaunchOptions, LaunchOptionsError> LaunchOptions::parse(
       {"deny", AuthorizationAnswer::deny},
       {"cancel", AuthorizationAnswer::cancel}};
   options.authorization = kAnswers.at(authorization);
+  options.killDuringInstallation = killAt;
+  options.installationStepMilliseconds = stepMilliseconds;
   return options;
 }
 

@@ -1,14 +1,12 @@
 #pragma once
 
-#include "runtime/authorization_answer.h"
-
 #include <filesystem>
 #include <string>
 
 #include "channel/result.h"
+#include "runtime/authorization_answer.h"
 
 namespace tvx::sim {
-
 
 // Why the command line was not taken: the text to show and the status to exit with (0 for a
 // request for help, whose text goes to standard output).
@@ -20,10 +18,16 @@ struct LaunchOptionsError {
 // The options the simulated platform reads from the application's command line:
 //   --system-root DIR                     root folder of the simulated machine
 //   --authorization allow|deny|cancel     the administrator's answer (default allow)
+// and two seams for the reliability tests of the helper's installation:
+//   --kill-during-installation STEP       the process kills itself (SIGKILL) when an
+//                                         installation reaches STEP, 1 to 7 (SimJobBless::Step)
+//   --installation-step-ms MS             each step of an installation takes MS longer
 // Anything else is refused. The host never sees them.
 struct LaunchOptions {
   std::filesystem::path systemRoot;  // absolute
   AuthorizationAnswer authorization = AuthorizationAnswer::allow;
+  int killDuringInstallation = 0;  // 0: never
+  int installationStepMilliseconds = 0;
 
   // `defaultRoot` serves when --system-root is not given.
   static Result<LaunchOptions, LaunchOptionsError> parse(int argc, const char* const* argv,

@@ -1,8 +1,11 @@
 #include "security/sim_job_bless.h"
 
+#include <fcntl.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "security/atomic_file.h"
@@ -51,12 +54,13 @@ std::string jobDescription(const std::string& label, const std::string& program,
 
 SimJobBless::SimJobBless(const SystemRoot& root, const SimAuthorization& authorization,
                          const Bundle& mainBundle, uid_t clientUserId,
-                         std::string updatePublicKeyHex)
+                         std::string updatePublicKeyHex, Seam seam)
     : root_(root),
       authorization_(authorization),
       bundle_(mainBundle),
       clientUserId_(clientUserId),
-      updatePublicKeyHex_(std::move(updatePublicKeyHex)) {}
+      updatePublicKeyHex_(std::move(updatePublicKeyHex)),
+      seam_(std::move(seam)) {}
 
 bool SimJobBless::bless(JobDomain domain, const std::string& label, AuthorizationRef reference,
                         JobBlessError* error) {
@@ -76,23 +80,82 @@ bool SimJobBless::bless(JobDomain domain, const std::string& label, Authorizatio
     return fail(error, std::string(kHelperMissingPrefix) + "\"" + label + "\".");
   }
 
+  auto reached = [this](Step step) {
+    if (seam_) seam_(step);
+  };
+  reached(Step::authorized);
   try {
     root_.createFolders();
   } catch (const std::filesystem::filesystem_error& e) {
     return fail(error, std::string(kWriteFailedPrefix) + e.what());
   }
+  reached(Step::foldersReady);
   std::filesystem::path installed = root_.root() / "Library/PrivilegedHelperTools" / label;
   std::filesystem::path description = root_.root() / "Library/LaunchDaemons" / (label + ".plist");
-  if (std::string failure = copyFileAtomically(source, installed, 0755); !failure.empty()) {
-    return fail(error, std::string(kWriteFailedPrefix) + failure);
-  }
+  removeStaleTemporaries(description);
+  removeStaleTemporaries(installed);
+  reached(Step::leftoversRemoved);
+
+  // The job description goes first: the helper file is the last thing to appear, so a helper
+  // file always has its job description beside it.
   std::string coreLibraryPath = bundle_.privateFrameworksPath().value_or("") + "/core.dylib";
   std::string plist = jobDescription(label, installed.string(), root_.helperSocket().string(),
                                      clientUserId_, coreLibraryPath, updatePublicKeyHex_);
-  if (std::string failure = writeFileAtomically(description, plist, 0644); !failure.empty()) {
+  auto stagedDescription = StagedFile::write(description, plist, 0644);
+  if (!stagedDescription)
+    return fail(error, std::string(kWriteFailedPrefix) + stagedDescription.error());
+  reached(Step::jobDescriptionWritten);
+  if (std::string failure = stagedDescription.value().commit(); !failure.empty()) {
     return fail(error, std::string(kWriteFailedPrefix) + failure);
   }
+  reached(Step::jobDescriptionInPlace);
+  auto stagedHelper = StagedFile::copy(source, installed, 0755);
+  if (!stagedHelper) return fail(error, std::string(kWriteFailedPrefix) + stagedHelper.error());
+  reached(Step::helperWritten);
+  if (std::string failure = stagedHelper.value().commit(); !failure.empty()) {
+    return fail(error, std::string(kWriteFailedPrefix) + failure);
+  }
+  reached(Step::helperInPlace);
   return true;
+}
+
+bool SimJobBless::jobInstalled(JobDomain domain, const std::string& label) const {
+  if (domain != JobDomain::systemLaunchd || label.empty() || label.find('/') != std::string::npos) {
+    return false;
+  }
+  std::filesystem::path description = root_.root() / "Library/LaunchDaemons" / (label + ".plist");
+  int fd = ::open(description.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string contents;
+  struct stat st {};
+  constexpr off_t kMaxSize = 1 << 20;  // a job description is a few hundred bytes
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxSize) {
+    contents.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < contents.size()) {
+      ssize_t n = ::read(fd, contents.data() + got, contents.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    contents.resize(got);
+  }
+  ::close(fd);
+  if (contents.empty()) return false;
+  plist_t dict = nullptr;
+  plist_from_memory(contents.data(), static_cast<std::uint32_t>(contents.size()), &dict);
+  bool labelled = false;
+  if (dict != nullptr && plist_get_node_type(dict) == PLIST_DICT) {
+    plist_t item = plist_dict_get_item(dict, std::string(kLabelKey).c_str());
+    if (item != nullptr && plist_get_node_type(item) == PLIST_STRING) {
+      char* value = nullptr;
+      plist_get_string_val(item, &value);
+      labelled = value != nullptr && label == value;
+      std::free(value);
+    }
+  }
+  if (dict != nullptr) plist_free(dict);
+  return labelled;
 }
 
 }  // namespace tvx::sim

@@ -2,7 +2,11 @@
 // on first use from what NSApplicationMain set up (the launch context) and lives until the
 // process ends.
 #include <dlfcn.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "appkit/launch_context.h"
 #include "log/file_system_log.h"
@@ -40,9 +44,7 @@ class ProcessDynamicLoader : public DynamicLoader {
 
 class ThisProcess : public ProcessInfo {
  public:
-  std::int32_t processIdentifier() const override {
-    return static_cast<std::int32_t>(::getpid());
-  }
+  std::int32_t processIdentifier() const override { return static_cast<std::int32_t>(::getpid()); }
 };
 
 sim::SimAuthorization& simAuthorization() {
@@ -50,16 +52,32 @@ sim::SimAuthorization& simAuthorization() {
   return *authorization;
 }
 
+// The test seams of the helper's installation that the command line asked for, if any.
+sim::SimJobBless::Seam installationSeam() {
+  const sim::LaunchOptions& options = context().options;
+  int killAt = options.killDuringInstallation;
+  int pause = options.installationStepMilliseconds;
+  if (killAt == 0 && pause == 0) return {};
+  return [killAt, pause](sim::SimJobBless::Step step) {
+    if (pause > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    if (static_cast<int>(step) == killAt) ::kill(::getpid(), SIGKILL);
+  };
+}
+
 }  // namespace
 
-MainQueue& mainQueue() { return context().mainQueue; }
+MainQueue& mainQueue() {
+  return context().mainQueue;
+}
 
 Console& standardOutput() {
   static auto* console = new sim::StdoutConsole;
   return *console;
 }
 
-const Bundle& mainBundle() { return context().bundle; }
+const Bundle& mainBundle() {
+  return context().bundle;
+}
 
 FileSystem& defaultFileManager() {
   static auto* files = new sim::SimFileSystem(context().systemRoot);
@@ -77,9 +95,9 @@ ProcessInfo& processInfo() {
 }
 
 NetworkExtension& networkExtension() {
-  static auto* extension = new sim::SimNetworkExtension(
-      context().systemRoot, context().mainQueue,
-      context().bundle.bundleIdentifier().value_or(std::string()));
+  static auto* extension =
+      new sim::SimNetworkExtension(context().systemRoot, context().mainQueue,
+                                   context().bundle.bundleIdentifier().value_or(std::string()));
   return *extension;
 }
 
@@ -88,12 +106,14 @@ SystemLog& systemLog() {
   return *log;
 }
 
-Authorization& authorization() { return simAuthorization(); }
+Authorization& authorization() {
+  return simAuthorization();
+}
 
 JobBless& jobBless() {
-  static auto* bless = new sim::SimJobBless(context().systemRoot, simAuthorization(),
-                                            context().bundle, ::getuid(),
-                                            TVX_UPDATE_PUBLIC_KEY_HEX);
+  static auto* bless =
+      new sim::SimJobBless(context().systemRoot, simAuthorization(), context().bundle, ::getuid(),
+                           TVX_UPDATE_PUBLIC_KEY_HEX, installationSeam());
   return *bless;
 }
 

@@ -53,9 +53,18 @@ void TVXXPC::checkForUpdate(std::shared_ptr<TVXHelperProtocol> remote,
   });
 }
 
+bool TVXXPC::helperInstalled() const {
+  return platform_.fileSystem->itemExists(std::string(kInstalledHelperPath)) &&
+         platform_.jobBless->jobInstalled(JobDomain::systemLaunchd,
+                                          std::string(HelperInstallation::kLabel));
+}
+
 TVXXPC::ConnectResult TVXXPC::connect(std::shared_ptr<HelperOwner> owner) const {
   auto holder = std::make_shared<ErrorHolder>();
-  if (!platform_.fileSystem->itemExists(std::string(kInstalledHelperPath))) {
+  if (!helperInstalled()) {
+    if (platform_.fileSystem->itemExists(std::string(kInstalledHelperPath))) {
+      platform_.console->writeLine(kJobDescriptionMissing);
+    }
     auto installed = installHelper();
     if (!installed) return installed.error();
   }
@@ -75,12 +84,10 @@ std::shared_ptr<XpcConnection> TVXXPC::openConnection(std::shared_ptr<HelperOwne
   std::shared_ptr<XpcConnection> connection = platform_.xpc->connectToMachService(
       std::string(kMachServiceName), XpcConnectionFactory::kPrivileged);
   connection->setRemoteObjectInterface(std::string(TVXHelperProtocol::kName));
-  connection->setInvalidationHandler(
-      [fileSystem = platform_.fileSystem, console = platform_.console] {
-        console->writeLine(fileSystem->itemExists(std::string(kInstalledHelperPath))
-                               ? kInstalledButUnreachable
-                               : kNotInstalled);
-      });
+  connection->setInvalidationHandler([self = *this] {
+    self.platform_.console->writeLine(self.helperInstalled() ? kInstalledButUnreachable
+                                                             : kNotInstalled);
+  });
   connection->setInterruptionHandler([owner = std::move(owner)] {
     if (!owner) return;
     std::shared_ptr<TVXHelperProtocol> remote = owner->remote();

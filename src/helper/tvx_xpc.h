@@ -35,6 +35,8 @@ class TVXXPC {
   static constexpr std::string_view kInstalledButUnreachable =
       "Unable to connect to Helper although it is installed";
   static constexpr std::string_view kNotInstalled = "Helper is not installed";
+  static constexpr std::string_view kJobDescriptionMissing =
+      "Helper job description is missing or unreadable; installing the Helper again";
 
   // Absent: no proxy, the check failed or got no answer; false: current; true: re-installed.
   using UpdateCheckResult = std::function<void(std::optional<bool> hasUpdate)>;
@@ -59,16 +61,21 @@ class TVXXPC {
   // second time. Any thread.
   void checkForUpdate(std::shared_ptr<TVXHelperProtocol> remote, UpdateCheckResult result) const;
 
-  // A proxy of the helper daemon, installing the helper first when its file is missing. Keeps
+  // Whether the helper is installed: its file exists and the system holds its job description.
+  // A file alone (an installation cut short) does not count. Any thread.
+  bool helperInstalled() const;
+
+  // A proxy of the helper daemon, installing the helper first when it is not installed (a file
+  // left without its job description is installed again, with a line saying so). Keeps
   // nothing: the caller keeps the proxy (which keeps its connection). Fails with the
   // installation's error, or with helperConnection when the connection gives no usable proxy.
   // Synchronous, on the caller's thread.
   ConnectResult connect(std::shared_ptr<HelperOwner> owner) const;
 
   // A configured, resumed connection to the helper. Its invalidation handler writes which of
-  // the two lines applies; its interruption handler, when there is an owner whose remote is set,
-  // sends access:completion: with the owner's dylib and then runs the owner's
-  // restoreHelperState with that proxy. The handlers hold `owner`.
+  // the two lines applies (installed as helperInstalled() tells); its interruption handler, when
+  // there is an owner whose remote is set, sends access:completion: with the owner's dylib and then
+  // runs the owner's restoreHelperState with that proxy. The handlers hold `owner`.
   std::shared_ptr<XpcConnection> openConnection(std::shared_ptr<HelperOwner> owner) const;
 
  private:

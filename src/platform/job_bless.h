@@ -14,8 +14,9 @@ struct JobBlessError {
   std::string localizedDescription;
 };
 
-// The service-management call that installs the privileged helper carried by the main bundle
-// (SMJobBless). Synchronous on the caller's thread; any thread.
+// The service-management calls that install the privileged helper carried by the main bundle
+// (SMJobBless) and read back what is installed (SMJobCopyDictionary). Synchronous on the caller's
+// thread; any thread.
 class JobBless {
  public:
   virtual ~JobBless() = default;
@@ -25,6 +26,10 @@ class JobBless {
   // reason there.
   virtual bool bless(JobDomain domain, const std::string& label, AuthorizationRef authorization,
                      JobBlessError* error) = 0;
+
+  // Whether `domain` holds a job description for `label` that reads whole and names that label.
+  // A helper file without one is a broken installation, not an installed helper.
+  virtual bool jobInstalled(JobDomain domain, const std::string& label) const = 0;
 };
 
 }  // namespace tvx

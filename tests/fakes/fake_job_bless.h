@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,8 @@ class FakeJobBless : public JobBless {
   };
 
   std::optional<std::string> failure;
+  // What jobInstalled answers for every label.
+  std::atomic<bool> jobDescriptionPresent{true};
   std::function<void()> onBless;
   std::function<bool(AuthorizationRef)> isLive = [](AuthorizationRef) { return true; };
 
@@ -37,6 +40,10 @@ class FakeJobBless : public JobBless {
     }
     if (onBless) onBless();
     return true;
+  }
+
+  bool jobInstalled(JobDomain, const std::string&) const override {
+    return jobDescriptionPresent.load();
   }
 
   std::vector<Call> calls() const {

@@ -117,8 +117,7 @@ TEST(HelperClientTest, KillNineInterruptsOnceAndTheNextMessageRelaunchesTheDaemo
 
 TEST(HelperClientTest, InstalledHelperThatCannotBeLaunchedInvalidatesTheConnection) {
   HelperSystem machine;
-  machine.dir.write("root/Library/PrivilegedHelperTools/com.tarvenix.mac.helper", "not a program");
-  ::chmod(machine.systemRoot.installedHelper().c_str(), 0755);
+  machine.placeHelperByHand("not a program");
   auto connected = machine.makeXpc().connect(nullptr);
   ASSERT_TRUE(connected.ok()) << "a proxy is returned at once";
   EXPECT_TRUE(machine.console.lines().empty());
@@ -132,7 +131,7 @@ TEST(HelperClientTest, InstalledHelperThatCannotBeLaunchedInvalidatesTheConnecti
 
 TEST(HelperClientTest, HelperRemovedBeforeTheConnectionFailsReadsNotInstalled) {
   HelperSystem machine;
-  machine.dir.write("root/Library/PrivilegedHelperTools/com.tarvenix.mac.helper", "not a program");
+  machine.placeHelperByHand("not a program");
   auto connected = machine.makeXpc().connect(nullptr);
   ASSERT_TRUE(connected.ok());
   std::filesystem::remove(machine.systemRoot.installedHelper());

@@ -84,6 +84,16 @@ class HelperSystem {
     std::filesystem::copy_file(daemon, helper, std::filesystem::copy_options::overwrite_existing);
   }
 
+  // Puts a helper file with `contents` in place by hand, beside a job description that holds
+  // only its label: an installed helper, as far as the client can tell.
+  void placeHelperByHand(const std::string& contents) {
+    dir.write("root/Library/PrivilegedHelperTools/com.tarvenix.mac.helper", contents);
+    ::chmod(systemRoot.installedHelper().c_str(), 0755);
+    dir.write("root/Library/LaunchDaemons/com.tarvenix.mac.helper.plist",
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+              "<key>Label</key><string>com.tarvenix.mac.helper</string></dict></plist>\n");
+  }
+
   HelperPlatform platform() {
     return {&queue, &console, &fileSystem, &authorization, &bless, &xpc};
   }

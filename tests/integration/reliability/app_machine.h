@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -143,6 +144,14 @@ class ReplyLog {
   std::map<std::int64_t, Entry> entries;
   int others = 0;
 };
+
+// A count that a longer run sets in the environment variable `name` (for the figures of the
+// reliability notes), or `fallback`, the count of an ordinary test run.
+inline int countFromEnvironment(const char* name, int fallback) {
+  const char* text = std::getenv(name);
+  int count = text != nullptr ? std::atoi(text) : 0;
+  return count > 0 ? count : fallback;
+}
 
 inline std::vector<std::int64_t> idRange(std::int64_t first, std::int64_t count) {
   std::vector<std::int64_t> ids;

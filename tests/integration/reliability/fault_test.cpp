@@ -101,8 +101,9 @@ struct Settings {
   }
 };
 
+// Five kills in an ordinary run; TVX_DAEMON_KILLS=100 for the long run of the reliability notes.
 TEST(ReliabilityFaults, DaemonKilledRepeatedlyWithCallsInFlight) {
-  constexpr int kKills = 5;
+  const int kKills = countFromEnvironment("TVX_DAEMON_KILLS", 5);
   constexpr std::int64_t kBatch = 300;
   AppMachine machine;
   machine.launch();

@@ -90,6 +90,27 @@ TEST_F(ConnectTest, MissingHelperIsInstalledBeforeTheConnectionOpens) {
   EXPECT_EQ(factory.made.size(), 1u);
 }
 
+// An installation cut short between the helper file and its job description: the file alone
+// does not count as installed, so connecting installs again, and says why.
+TEST_F(ConnectTest, HelperFileWithoutItsJobDescriptionIsInstalledAgain) {
+  fileSystem.add(kInstalledPath);
+  bless.jobDescriptionPresent = false;
+  bless.onBless = [this] {
+    EXPECT_TRUE(factory.made.empty()) << "installed before connecting";
+    bless.jobDescriptionPresent = true;
+  };
+  EXPECT_NE(connectOk(owner), nullptr);
+  EXPECT_EQ(bless.calls().size(), 1u);
+  EXPECT_EQ(console.lines(),
+            (std::vector<std::string>{
+                "Helper job description is missing or unreadable; installing the Helper again"}));
+
+  // Installed now: the next connection installs nothing and says nothing.
+  EXPECT_NE(connectOk(owner), nullptr);
+  EXPECT_EQ(bless.calls().size(), 1u);
+  EXPECT_EQ(console.lines().size(), 1u);
+}
+
 TEST_F(ConnectTest, CancelledPromptFailsWithTheInstallationErrorAndOpensNothing) {
   authorization.rightsStatus = errAuthorizationCanceled;
   auto result = makeXpc().connect(owner);
@@ -119,11 +140,14 @@ TEST_F(ConnectTest, InvalidationWritesWhetherTheHelperIsInstalledAndKeepsTheOwne
   auto proxy = connectOk(owner);
   owner->setRemote(proxy);
   connection().invalidate();
+  bless.jobDescriptionPresent = false;
+  connection().invalidate();
+  bless.jobDescriptionPresent = true;
   fileSystem.remove(kInstalledPath);
   connection().invalidate();
   EXPECT_EQ(console.lines(),
             (std::vector<std::string>{"Unable to connect to Helper although it is installed",
-                                      "Helper is not installed"}));
+                                      "Helper is not installed", "Helper is not installed"}));
   EXPECT_EQ(owner->remote(), proxy);
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include "fakes/fake_bundle.h"
 #include "fakes/temp_dir.h"
@@ -141,6 +143,80 @@ TEST_F(SimJobBlessTest, InstallsTheBundledHelperAndItsJobDescription) {
   plist_free(dict);
   ASSERT_EQ(::stat(root.helperJobDescription().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// Seen at every step of an installation: a helper file never stands without its job
+// description, and what an earlier, interrupted installation left behind is removed.
+TEST_F(SimJobBlessTest, HelperFileAppearsOnlyAfterItsJobDescriptionAndLeftoversGo) {
+  dir.write("root/Library/PrivilegedHelperTools/com.tarvenix.mac.helper.Ab12Cd", "cut short");
+  dir.write("root/Library/LaunchDaemons/com.tarvenix.mac.helper.plist.Xy34Zw", "<plist");
+  dir.write("root/Library/PrivilegedHelperTools/com.tarvenix.mac.helper.keep", "not ours");
+  struct Seen {
+    SimJobBless::Step step;
+    bool helper;
+    bool jobInstalled;
+  };
+  std::vector<Seen> seen;
+  SimJobBless watched(root, authorization, bundle, 501, "ab12", [&](SimJobBless::Step step) {
+    seen.push_back({step, std::filesystem::exists(root.installedHelper()),
+                    watched.jobInstalled(JobDomain::systemLaunchd, "com.tarvenix.mac.helper")});
+  });
+  JobBlessError error;
+  ASSERT_TRUE(
+      watched.bless(JobDomain::systemLaunchd, "com.tarvenix.mac.helper", authorized(), &error))
+      << error.localizedDescription;
+
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(SimJobBless::kStepCount));
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i + 1);
+    EXPECT_EQ(static_cast<int>(seen[i].step), static_cast<int>(i + 1));
+    EXPECT_TRUE(!seen[i].helper || seen[i].jobInstalled) << "a helper without its description";
+    bool described = seen[i].step >= SimJobBless::Step::jobDescriptionInPlace;
+    EXPECT_EQ(seen[i].jobInstalled, described);
+    EXPECT_EQ(seen[i].helper, seen[i].step == SimJobBless::Step::helperInPlace);
+  }
+  EXPECT_FALSE(std::filesystem::exists(root.installedHelper().string() + ".Ab12Cd"));
+  EXPECT_FALSE(std::filesystem::exists(root.helperJobDescription().string() + ".Xy34Zw"));
+  EXPECT_TRUE(std::filesystem::exists(root.installedHelper().string() + ".keep"))
+      << "only names of the temporary form are removed";
+}
+
+TEST_F(SimJobBlessTest, JobIsInstalledOnlyWithADescriptionThatReadsAndNamesTheLabel) {
+  const std::string label = "com.tarvenix.mac.helper";
+  auto plistWith = [](const std::string& entries) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + entries +
+           "</dict></plist>\n";
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> contents;  // none: no file
+    bool installed;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, false},
+      {"empty", "", false},
+      {"cut short", plistWith("<key>Label</key><string>" + label + "</string>").substr(0, 60),
+       false},
+      {"not a property list", "Label = com.tarvenix.mac.helper", false},
+      {"no label", plistWith("<key>Program</key><string>/x</string>"), false},
+      {"another label", plistWith("<key>Label</key><string>com.tarvenix.mac.other</string>"),
+       false},
+      {"label not a text", plistWith("<key>Label</key><true/>"), false},
+      {"only the label", plistWith("<key>Label</key><string>" + label + "</string>"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root.root());
+    if (c.contents) dir.write("root/Library/LaunchDaemons/" + label + ".plist", *c.contents);
+    EXPECT_EQ(bless.jobInstalled(JobDomain::systemLaunchd, label), c.installed);
+  }
+
+  // A link in the description's place is not followed.
+  std::filesystem::remove_all(root.root());
+  dir.write("elsewhere.plist", plistWith("<key>Label</key><string>" + label + "</string>"));
+  std::filesystem::create_directories(root.helperJobDescription().parent_path());
+  std::filesystem::create_symlink(dir / "elsewhere.plist", root.helperJobDescription());
+  EXPECT_FALSE(bless.jobInstalled(JobDomain::systemLaunchd, label));
 }
 
 TEST_F(SimJobBlessTest, FailsWithADescriptionWhereTheRealCallWould) {
