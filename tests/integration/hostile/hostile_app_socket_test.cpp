@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -124,6 +125,13 @@ class Peer {
 class HostileAppSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef __SANITIZE_ADDRESS__
+    // The address sanitizer's quarantine would keep every freed buffer of the app for a while
+    // and hide what the app gives back; the app of this test runs without it.
+    std::string options = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    options += ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+    ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+#endif
     char pattern[] = "/tmp/tvx-hostile-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir = pattern;
@@ -147,7 +155,9 @@ class HostileAppSocketTest : public ::testing::Test {
   static bool serves(Connection& connection) {
     return connection.call(kVpn, "print", Value("still there")).has_value();
   }
-  std::size_t rss() const { return statusBytes(app->pid(), "VmRSS"); }
+  std::size_t rss() const {
+    return statusBytes(app->pid(), "VmRSS");
+  }
 
   std::filesystem::path dir;
   std::filesystem::path socket;
