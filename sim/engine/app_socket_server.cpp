@@ -151,7 +151,7 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
       std::lock_guard lock(connection->mutex);
       if (!connection->inputEnded || connection->unanswered != 0 || connection->writing) return;
     }
-    close(connection, std::nullopt);
+    close(connection);
   }
 
   void callUi(std::string channel, Bytes message, BinaryReply reply) {
@@ -170,7 +170,7 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
     asio::error_code ignored;
     acceptor_.close(ignored);
     retryTimer_.cancel();
-    while (!connections_.empty()) close(connections_.begin()->second, std::nullopt);
+    while (!connections_.empty()) close(connections_.begin()->second);
   }
 
   struct Pending {
@@ -233,7 +233,7 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
     setCloseOnExec(socket.native_handle());
     ucred peer{};
     socklen_t size = sizeof(peer);
-    std::optional<std::string> refusal;
+    std::string refusal;
     if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
         peer.uid != settings_.allowedUid) {
       refusal = "refused a connection from another user";
@@ -241,8 +241,8 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
       refusal = "refused a connection: " + std::to_string(connections_.size()) +
                 " connections are open, the limit";
     }
-    if (refusal) {
-      log(*refusal);
+    if (!refusal.empty()) {
+      log(refusal);
       asio::error_code ignored;
       socket.close(ignored);
       return;
@@ -259,7 +259,7 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
                        if (connection->closed) return;
                        if (error) {
                          if (error == asio::error::eof) {
-                           endInput(connection, std::nullopt);
+                           endInput(connection);
                          } else {
                            close(connection, "read failed: " + error.message());
                          }
@@ -361,16 +361,17 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
   }
 
   // Server thread: the peer sends nothing more. It gets the replies to the calls it sent;
-  // host calls stop waiting for it.
-  void endInput(const std::shared_ptr<Connection>& connection,
-                const std::optional<std::string>& reason) {
+  // host calls stop waiting for it. `reason`, when not empty, goes to one diagnostic line.
+  void endInput(const std::shared_ptr<Connection>& connection, const std::string& reason = {}) {
     dropInput(*connection);
     giveBackMemory();
     {
       std::lock_guard lock(connection->mutex);
       connection->inputEnded = true;
     }
-    if (reason) log("closing connection " + std::to_string(connection->number) + ": " + *reason);
+    if (!reason.empty()) {
+      log("closing connection " + std::to_string(connection->number) + ": " + reason);
+    }
     stopAwaiting(connection->number);
     finishIfDone(connection);
   }
@@ -502,9 +503,8 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
                             finished = connection->inputEnded;
                           }
                           // A peer that finished sending may have gone altogether: no fault.
-                          close(connection, finished ? std::nullopt
-                                                     : std::optional<std::string>("write failed: " +
-                                                                                  error.message()));
+                          close(connection,
+                                finished ? std::string() : "write failed: " + error.message());
                           return;
                         }
                         bool more;
@@ -524,12 +524,13 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
                         if (more) {
                           writeNext(connection);
                         } else if (done) {
-                          close(connection, std::nullopt);
+                          close(connection);
                         }
                       });
   }
 
-  void close(std::shared_ptr<Connection> connection, const std::optional<std::string>& reason) {
+  // Server thread. `reason`, when not empty, goes to one diagnostic line.
+  void close(std::shared_ptr<Connection> connection, const std::string& reason = {}) {
     if (connection->closed) return;
     connection->closed = true;
     {
@@ -539,7 +540,9 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
       queuedTotal_ -= connection->queued;
       connection->queued = 0;
     }
-    if (reason) log("closing connection " + std::to_string(connection->number) + ": " + *reason);
+    if (!reason.empty()) {
+      log("closing connection " + std::to_string(connection->number) + ": " + reason);
+    }
     asio::error_code ignored;
     connection->socket.shutdown(Protocol::socket::shutdown_both, ignored);
     connection->socket.close(ignored);  // its reads end without touching `body` again
