@@ -49,11 +49,13 @@ std::size_t sendNow(int fd, const Bytes& frame) {
 }
 
 struct Connection {
-  explicit Connection(Protocol::socket s, std::uint64_t n) : socket(std::move(s)), number(n) {}
+  Connection(Protocol::socket s, std::uint64_t n, std::weak_ptr<AppSocketServer::Core> c)
+      : socket(std::move(s)), number(n), core(std::move(c)) {}
 
   Protocol::socket socket;
   std::uint64_t number;
-  bool closed = false;  // server thread only
+  std::weak_ptr<AppSocketServer::Core> core;  // for the threads that answer its calls
+  bool closed = false;                        // server thread only
 
   // The frame being received; server thread only. `body` holds `room` bytes, the first
   // `received` of them read; it grows as the frame's `expected` bytes arrive. `pooled` of its
@@ -178,31 +180,6 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
     std::set<std::uint64_t> awaiting;  // connections that got the call and still read
   };
 
-  // The answer to one call from the UI, shared by every copy of its reply function: the first
-  // call writes the reply frame; when the last copy goes without any call, zero bytes.
-  class Answer {
-   public:
-    Answer(std::weak_ptr<Core> core, std::weak_ptr<Connection> connection, std::int64_t id)
-        : core_(std::move(core)), connection_(std::move(connection)), id_(id) {}
-    ~Answer() {
-      if (!done_.exchange(true)) settle({});
-    }
-    void operator()(Bytes reply) {
-      if (!done_.exchange(true)) settle(std::move(reply));
-    }
-
-   private:
-    void settle(Bytes reply) {
-      auto core = core_.lock();
-      auto connection = connection_.lock();
-      if (core && connection) core->reply(connection, AppFrame::encode(ReplyFrame{id_, reply}));
-    }
-    std::weak_ptr<Core> core_;
-    std::weak_ptr<Connection> connection_;
-    std::int64_t id_;
-    std::atomic<bool> done_{false};
-  };
-
   void log(const std::string& line) {
     if (settings_.diagnostics) {
       settings_.diagnostics(line);
@@ -247,7 +224,8 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
       socket.close(ignored);
       return;
     }
-    auto connection = std::make_shared<Connection>(std::move(socket), nextConnection_++);
+    auto connection =
+        std::make_shared<Connection>(std::move(socket), nextConnection_++, weak_from_this());
     connections_[connection->number] = connection;
     open_.store(connections_.size());
     readHeader(connection);
@@ -402,9 +380,15 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
         std::lock_guard lock(connection->mutex);
         ++connection->unanswered;
       }
-      auto answer = std::make_shared<Answer>(weak_from_this(), connection, call->id);
+      // The messenger runs this exactly once (zero bytes for a reply dropped unanswered).
+      std::weak_ptr<Connection> target = connection;
+      std::int64_t id = call->id;
       messenger_.deliver(std::move(call->channel), std::move(call->message),
-                         [answer](Bytes reply) { (*answer)(std::move(reply)); });
+                         [target, id](Bytes reply) {
+                           auto open = target.lock();
+                           auto core = open ? open->core.lock() : nullptr;
+                           if (core) core->reply(open, AppFrame::encode(ReplyFrame{id, reply}));
+                         });
     } else if (auto* reply = std::get_if<ReplyFrame>(&frame.value())) {
       auto it = pending_.find(reply->id);
       // A reply nobody waits for (a later one, or one for another connection) is dropped.

@@ -22,7 +22,7 @@ namespace tvx::sim {
 // A frame over the size limit, a body that does not decode or a frame of unknown shape closes
 // its own connection, with one line to the diagnostics sink; the others go on. Calls from the
 // UI go to the messenger; each gets exactly one reply frame, sent from whichever thread answers
-// (a reply function dropped without being called answers zero bytes). A call from the host goes
+// (the messenger answers zero bytes for a reply dropped unanswered). A call from the host goes
 // to every open connection that still reads and the first reply counts; with no such
 // connection, or once every connection that got it has closed or stopped sending, the answer is
 // zero bytes.
