@@ -30,6 +30,10 @@ namespace {
 
 using Protocol = asio::local::stream_protocol;
 
+// What frames being received may draw on the shared input limit before the memory they leave is
+// trimmed back to the system: at most this much stays with the process.
+constexpr std::size_t kTrimAfter = 4 * 1024 * 1024;
+
 void setCloseOnExec(int fd) {
   int flags = ::fcntl(fd, F_GETFD);
   if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
@@ -277,7 +281,7 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
     }
     pooled_ += more;
     connection->pooled = pooled;
-    if (more != 0) largeSinceTrim_ = true;
+    drawnSinceTrim_ += more;
     // Not zeroed: its pages are touched only as the frame's bytes arrive.
     auto body = std::make_unique_for_overwrite<std::uint8_t[]>(room);
     if (connection->received != 0) {
@@ -329,10 +333,11 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
   }
 
   // Once no large frame is buffered any more, returns the memory that large frames left free
-  // to the system: the allocator would otherwise keep it for the process.
+  // to the system: the allocator would otherwise keep it for the process. A trim costs about
+  // half a millisecond, so it waits until kTrimAfter bytes have been drawn on the shared limit.
   void giveBackMemory() {
-    if (pooled_ != 0 || !largeSinceTrim_) return;
-    largeSinceTrim_ = false;
+    if (pooled_ != 0 || drawnSinceTrim_ < kTrimAfter) return;
+    drawnSinceTrim_ = 0;
 #ifdef __GLIBC__
     ::malloc_trim(0);
 #endif
@@ -547,8 +552,8 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
   std::filesystem::path path_;
   std::map<std::uint64_t, std::shared_ptr<Connection>> connections_;
   std::map<std::int64_t, Pending> pending_;
-  std::size_t pooled_ = 0;       // the connections' `pooled` added up
-  bool largeSinceTrim_ = false;  // memory was drawn from the shared input limit since the trim
+  std::size_t pooled_ = 0;          // the connections' `pooled` added up
+  std::size_t drawnSinceTrim_ = 0;  // bytes drawn on the shared input limit since the last trim
   std::atomic<std::size_t> queuedTotal_{0};  // the connections' `queued` added up
   std::uint64_t nextConnection_ = 1;
   std::int64_t nextCallId_ = 1;

@@ -35,9 +35,9 @@ namespace tvx::sim {
 // whose buffer grows as their bytes arrive, never ahead of them by more than the bytes received
 // or kSmallFrame; and the output queued for peers that do not read. With the defaults the
 // server holds at most 64 × 64 KiB + 64 MiB of input and 128 MiB of output (plus the one frame
-// that goes over). Calls handed on to the messenger are the messenger's, not counted here. Freed
-// frame buffers are handed back to the system (not kept by the allocator) once no large frame
-// is buffered.
+// that goes over). Calls handed on to the messenger are the messenger's, not counted here. The
+// memory that large frames leave free is handed back to the system (not kept by the allocator)
+// whenever no large frame is being received, once 4 MiB have been drawn since the last time.
 //
 // The server does its I/O on a thread of its own, except that a reply is written by the thread
 // that answers when the connection's output is idle and the socket takes it whole (sparing the
