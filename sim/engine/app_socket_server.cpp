@@ -1,11 +1,13 @@
 #include "engine/app_socket_server.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio.hpp>
 #include <atomic>
 #include <cerrno>
@@ -13,10 +15,12 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "engine/app_frame.h"
 
@@ -25,6 +29,10 @@ namespace tvx::sim {
 namespace {
 
 using Protocol = asio::local::stream_protocol;
+
+// What frames being received may draw on the shared input limit before the memory they leave is
+// trimmed back to the system: at most this much stays with the process.
+constexpr std::size_t kTrimAfter = 4 * 1024 * 1024;
 
 void setCloseOnExec(int fd) {
   int flags = ::fcntl(fd, F_GETFD);
@@ -45,15 +53,25 @@ std::size_t sendNow(int fd, const Bytes& frame) {
 }
 
 struct Connection {
-  explicit Connection(Protocol::socket s, std::uint64_t n) : socket(std::move(s)), number(n) {}
+  Connection(Protocol::socket s, std::uint64_t n, std::weak_ptr<AppSocketServer::Core> c)
+      : socket(std::move(s)), number(n), core(std::move(c)) {}
 
   Protocol::socket socket;
   std::uint64_t number;
-  std::uint8_t header[AppFrame::kHeaderSize] = {};
-  Bytes body;
-  bool closed = false;  // server thread only
+  std::weak_ptr<AppSocketServer::Core> core;  // for the threads that answer its calls
+  bool closed = false;                        // server thread only
 
-  // Output, shared with the threads that answer calls: a frame is written by the answering
+  // The frame being received; server thread only. `body` holds `room` bytes, the first
+  // `received` of them read; it grows as the frame's `expected` bytes arrive. `pooled` of its
+  // room count against the server's shared input limit.
+  std::uint8_t header[AppFrame::kHeaderSize] = {};
+  std::unique_ptr<std::uint8_t[]> body;
+  std::size_t expected = 0;
+  std::size_t received = 0;
+  std::size_t room = 0;
+  std::size_t pooled = 0;
+
+  // Shared with the threads that answer calls. Output: a frame is written by the answering
   // thread itself when nothing is queued or being written, otherwise queued here for the
   // server's thread. Frames never interleave.
   std::mutex mutex;
@@ -61,6 +79,11 @@ struct Connection {
   std::size_t queued = 0;
   bool writing = false;  // the server's thread owns the output until it has emptied it
   bool writable = true;  // false once closing: nobody touches the socket's output any more
+  // Calls read from the peer whose reply is not yet written or queued.
+  std::size_t unanswered = 0;
+  // The peer sends nothing more: the connection closes once `unanswered` is 0 and the output
+  // idle.
+  bool inputEnded = false;
 };
 
 }  // namespace
@@ -126,6 +149,17 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
     if (!path_.empty()) ::unlink(path_.c_str());
   }
 
+  // Server thread: the connection that the last reply or abandoned call left with nothing to do
+  // and its input ended is closed.
+  void finishIfDone(const std::shared_ptr<Connection>& connection) {
+    if (connection->closed) return;
+    {
+      std::lock_guard lock(connection->mutex);
+      if (!connection->inputEnded || connection->unanswered != 0 || connection->writing) return;
+    }
+    close(connection);
+  }
+
   void callUi(std::string channel, Bytes message, BinaryReply reply) {
     asio::post(io, [this, channel = std::move(channel), message = std::move(message),
                     reply = std::move(reply)]() mutable {
@@ -142,12 +176,12 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
     asio::error_code ignored;
     acceptor_.close(ignored);
     retryTimer_.cancel();
-    while (!connections_.empty()) close(connections_.begin()->second, std::nullopt);
+    while (!connections_.empty()) close(connections_.begin()->second);
   }
 
   struct Pending {
     BinaryReply reply;
-    std::set<std::uint64_t> awaiting;  // connections that got the call and are still open
+    std::set<std::uint64_t> awaiting;  // connections that got the call and still read
   };
 
   void log(const std::string& line) {
@@ -180,72 +214,185 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
     setCloseOnExec(socket.native_handle());
     ucred peer{};
     socklen_t size = sizeof(peer);
+    std::string refusal;
     if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
         peer.uid != settings_.allowedUid) {
-      log("refused a connection from another user");
+      refusal = "refused a connection from another user";
+    } else if (connections_.size() >= settings_.maxConnections) {
+      refusal = "refused a connection: " + std::to_string(connections_.size()) +
+                " connections are open, the limit";
+    }
+    if (!refusal.empty()) {
+      log(refusal);
       asio::error_code ignored;
       socket.close(ignored);
       return;
     }
-    auto connection = std::make_shared<Connection>(std::move(socket), nextConnection_++);
+    auto connection =
+        std::make_shared<Connection>(std::move(socket), nextConnection_++, weak_from_this());
     connections_[connection->number] = connection;
     open_.store(connections_.size());
     readHeader(connection);
   }
 
   void readHeader(const std::shared_ptr<Connection>& connection) {
-    asio::async_read(
-        connection->socket, asio::buffer(connection->header),
-        [this, connection](const asio::error_code& error, std::size_t) {
-          if (connection->closed) return;
-          if (error) {
-            close(connection, error == asio::error::eof
-                                  ? std::nullopt
-                                  : std::optional<std::string>("read failed: " + error.message()));
-            return;
-          }
-          std::uint32_t size = AppFrame::bodySize(connection->header);
-          if (size > AppFrame::kMaxBodySize) {
-            close(connection, "frame of " + std::to_string(size) + " bytes is over the limit of " +
-                                  std::to_string(AppFrame::kMaxBodySize));
-            return;
-          }
-          connection->body.assign(size, 0);
-          readBody(connection);
-        });
-  }
-
-  void readBody(const std::shared_ptr<Connection>& connection) {
-    asio::async_read(connection->socket, asio::buffer(connection->body),
+    asio::async_read(connection->socket, asio::buffer(connection->header),
                      [this, connection](const asio::error_code& error, std::size_t) {
                        if (connection->closed) return;
                        if (error) {
-                         close(connection, "connection ended inside a frame");
+                         if (error == asio::error::eof) {
+                           endInput(connection);
+                         } else {
+                           close(connection, "read failed: " + error.message());
+                         }
                          return;
                        }
-                       Bytes body = std::move(connection->body);
-                       connection->body = {};
-                       if (handleFrame(connection, body)) readHeader(connection);
+                       std::uint32_t size = AppFrame::bodySize(connection->header);
+                       if (size > AppFrame::kMaxBodySize) {
+                         close(connection, "frame of " + std::to_string(size) +
+                                               " bytes is over the limit of " +
+                                               std::to_string(AppFrame::kMaxBodySize));
+                         return;
+                       }
+                       connection->expected = size;
+                       connection->received = 0;
+                       if (size == 0) {
+                         completeFrame(connection);
+                       } else if (grow(connection)) {
+                         readBody(connection);
+                       }
                      });
   }
 
+  // Makes room for more of the frame: all of a small one, otherwise twice what there is (at
+  // least kSmallFrame), never more than the frame. False when the connection was closed
+  // because the shared input limit does not allow it.
+  bool grow(const std::shared_ptr<Connection>& connection) {
+    std::size_t room = std::min(connection->expected,
+                                std::max(connection->room * 2, AppSocketServer::kSmallFrame));
+    std::size_t pooled =
+        room > AppSocketServer::kSmallFrame ? room - AppSocketServer::kSmallFrame : 0;
+    std::size_t more = pooled - connection->pooled;
+    if (more > settings_.maxBufferedInput - pooled_) {
+      close(connection, "frame of " + std::to_string(connection->expected) +
+                            " bytes would take the input buffered over all connections past " +
+                            std::to_string(settings_.maxBufferedInput) + " bytes");
+      return false;
+    }
+    pooled_ += more;
+    connection->pooled = pooled;
+    drawnSinceTrim_ += more;
+    // Not zeroed: its pages are touched only as the frame's bytes arrive.
+    auto body = std::make_unique_for_overwrite<std::uint8_t[]>(room);
+    if (connection->received != 0) {
+      std::memcpy(body.get(), connection->body.get(), connection->received);
+    }
+    connection->body = std::move(body);
+    connection->room = room;
+    return true;
+  }
+
+  void readBody(const std::shared_ptr<Connection>& connection) {
+    connection->socket.async_read_some(
+        asio::buffer(connection->body.get() + connection->received,
+                     connection->room - connection->received),
+        [this, connection](const asio::error_code& error, std::size_t n) {
+          if (connection->closed) return;
+          if (error) {
+            if (error == asio::error::eof) {
+              endInput(connection, "connection ended inside a frame");
+            } else {
+              close(connection, "read failed: " + error.message());
+            }
+            return;
+          }
+          connection->received += n;
+          if (connection->received == connection->expected) {
+            completeFrame(connection);
+          } else if (connection->received < connection->room || grow(connection)) {
+            readBody(connection);
+          }
+        });
+  }
+
+  void completeFrame(const std::shared_ptr<Connection>& connection) {
+    auto body = std::move(connection->body);
+    std::size_t size = connection->expected;
+    dropInput(*connection);
+    if (handleFrame(connection, ByteView(body.get(), size))) readHeader(connection);
+    body.reset();
+    giveBackMemory();
+  }
+
+  // Server thread: forgets the frame being received.
+  void dropInput(Connection& connection) {
+    pooled_ -= connection.pooled;
+    connection.pooled = 0;
+    connection.body.reset();
+    connection.room = connection.received = connection.expected = 0;
+  }
+
+  // Once no large frame is buffered any more, returns the memory that large frames left free
+  // to the system: the allocator would otherwise keep it for the process. A trim costs about
+  // half a millisecond, so it waits until kTrimAfter bytes have been drawn on the shared limit.
+  void giveBackMemory() {
+    if (pooled_ != 0 || drawnSinceTrim_ < kTrimAfter) return;
+    drawnSinceTrim_ = 0;
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+  }
+
+  // Server thread: the peer sends nothing more. It gets the replies to the calls it sent;
+  // host calls stop waiting for it. `reason`, when not empty, goes to one diagnostic line.
+  void endInput(const std::shared_ptr<Connection>& connection, const std::string& reason = {}) {
+    dropInput(*connection);
+    giveBackMemory();
+    {
+      std::lock_guard lock(connection->mutex);
+      connection->inputEnded = true;
+    }
+    if (!reason.empty()) {
+      log("closing connection " + std::to_string(connection->number) + ": " + reason);
+    }
+    stopAwaiting(connection->number);
+    finishIfDone(connection);
+  }
+
+  // Server thread: host calls stop waiting for connection `number`; those left without anyone
+  // to answer them get zero bytes.
+  void stopAwaiting(std::uint64_t number) {
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (it->second.awaiting.erase(number) != 0 && it->second.awaiting.empty()) {
+        BinaryReply answer = std::move(it->second.reply);
+        it = pending_.erase(it);
+        answer({});
+      } else {
+        ++it;
+      }
+    }
+  }
+
   // Returns whether the connection stays open.
-  bool handleFrame(const std::shared_ptr<Connection>& connection, const Bytes& body) {
+  bool handleFrame(const std::shared_ptr<Connection>& connection, ByteView body) {
     auto frame = AppFrame::decode(body);
     if (!frame.ok()) {
       close(connection, frame.error());
       return false;
     }
     if (auto* call = std::get_if<CallFrame>(&frame.value())) {
-      std::weak_ptr<Core> core = weak_from_this();
+      {
+        std::lock_guard lock(connection->mutex);
+        ++connection->unanswered;
+      }
+      // The messenger runs this exactly once (zero bytes for a reply dropped unanswered).
       std::weak_ptr<Connection> target = connection;
       std::int64_t id = call->id;
       messenger_.deliver(std::move(call->channel), std::move(call->message),
-                         [core, target, id](Bytes reply) {
-                           auto self = core.lock();
+                         [target, id](Bytes reply) {
                            auto open = target.lock();
-                           if (!self || !open) return;
-                           self->write(open, AppFrame::encode(ReplyFrame{id, reply}));
+                           auto core = open ? open->core.lock() : nullptr;
+                           if (core) core->reply(open, AppFrame::encode(ReplyFrame{id, reply}));
                          });
     } else if (auto* reply = std::get_if<ReplyFrame>(&frame.value())) {
       auto it = pending_.find(reply->id);
@@ -262,47 +409,69 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
   }
 
   void broadcast(std::string channel, Bytes message, BinaryReply reply) {
-    if (connections_.empty()) {
+    // Only a connection that still reads can answer. Copied: a write can close a connection
+    // (and change the map) on the way.
+    std::vector<std::shared_ptr<Connection>> targets;
+    for (const auto& [number, connection] : connections_) {
+      std::lock_guard lock(connection->mutex);
+      if (!connection->inputEnded) targets.push_back(connection);
+    }
+    if (targets.empty()) {
       reply({});
       return;
     }
     std::int64_t id = nextCallId_++;
     Pending pending{std::move(reply), {}};
-    for (const auto& [number, connection] : connections_) pending.awaiting.insert(number);
+    for (const auto& connection : targets) pending.awaiting.insert(connection->number);
     pending_.emplace(id, std::move(pending));
     Bytes frame = AppFrame::encode(CallFrame{id, std::move(channel), std::move(message)});
-    // Copy the list: a write can close a connection (and change the map) on the way.
-    auto targets = connections_;
-    for (const auto& [number, connection] : targets) write(connection, frame);
+    for (const auto& connection : targets) write(connection, frame);
+  }
+
+  // The reply to a call read from `connection`. Any thread.
+  void reply(const std::shared_ptr<Connection>& connection, Bytes frame) {
+    if (write(connection, std::move(frame), true)) {
+      asio::post(io, [this, connection] { finishIfDone(connection); });
+    }
   }
 
   // Sends `frame` on `connection`: at once from the calling thread when its output is idle and
   // the socket takes the frame whole, otherwise (the rest of it) through the server's thread.
-  // Any thread.
-  void write(const std::shared_ptr<Connection>& connection, Bytes frame) {
+  // `answers`: the frame is the reply to one of the connection's calls. Returns whether that
+  // left the connection done (its input ended, every call answered, the output idle), for the
+  // caller to have it closed. Any thread.
+  bool write(const std::shared_ptr<Connection>& connection, Bytes frame, bool answers = false) {
     bool start = false;
-    bool over = false;
+    const char* over = nullptr;
     {
       std::lock_guard lock(connection->mutex);
-      if (!connection->writable) return;
+      if (answers) --connection->unanswered;
+      if (!connection->writable) return false;
       if (!connection->writing) {
         std::size_t written = sendNow(connection->socket.native_handle(), frame);
-        if (written == frame.size()) return;
+        if (written == frame.size()) {
+          return connection->inputEnded && connection->unanswered == 0;
+        }
         frame.erase(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(written));
         connection->writing = true;
         start = true;
       }
-      connection->queued += frame.size();
+      std::size_t size = frame.size();
+      connection->queued += size;
+      std::size_t total = queuedTotal_.fetch_add(size) + size;
       connection->outbox.push_back(std::move(frame));
-      over = connection->queued > settings_.maxQueuedOutput;
+      if (connection->queued > settings_.maxQueuedOutput) {
+        over = "peer stopped reading; output over the limit";
+      } else if (total > settings_.maxQueuedOutputTotal) {
+        over = "peer stopped reading; output over all connections over the limit";
+      }
     }
-    if (over) {
-      asio::post(io, [this, connection] {
-        close(connection, "peer stopped reading; output over the limit");
-      });
+    if (over != nullptr) {
+      asio::post(io, [this, connection, over] { close(connection, std::string(over)); });
     } else if (start) {
       asio::post(io, [this, connection] { writeNext(connection); });
     }
+    return false;
   }
 
   // Server thread; `writing` is set and the outbox holds at least one frame.
@@ -317,45 +486,60 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
                       [this, connection](const asio::error_code& error, std::size_t) {
                         if (connection->closed) return;
                         if (error) {
-                          close(connection, "write failed: " + error.message());
+                          bool finished;
+                          {
+                            std::lock_guard lock(connection->mutex);
+                            finished = connection->inputEnded;
+                          }
+                          // A peer that finished sending may have gone altogether: no fault.
+                          close(connection,
+                                finished ? std::string() : "write failed: " + error.message());
                           return;
                         }
                         bool more;
+                        bool done = false;
                         {
                           std::lock_guard lock(connection->mutex);
-                          connection->queued -= connection->outbox.front().size();
+                          std::size_t size = connection->outbox.front().size();
+                          connection->queued -= size;
+                          queuedTotal_ -= size;
                           connection->outbox.pop_front();
                           more = !connection->outbox.empty();
-                          if (!more) connection->writing = false;
+                          if (!more) {
+                            connection->writing = false;
+                            done = connection->inputEnded && connection->unanswered == 0;
+                          }
                         }
-                        if (more) writeNext(connection);
+                        if (more) {
+                          writeNext(connection);
+                        } else if (done) {
+                          close(connection);
+                        }
                       });
   }
 
-  void close(std::shared_ptr<Connection> connection, const std::optional<std::string>& reason) {
+  // Server thread. `reason`, when not empty, goes to one diagnostic line.
+  void close(std::shared_ptr<Connection> connection, const std::string& reason = {}) {
     if (connection->closed) return;
     connection->closed = true;
     {
       // Once this is released no answering thread writes to the socket any more.
       std::lock_guard lock(connection->mutex);
       connection->writable = false;
+      queuedTotal_ -= connection->queued;
+      connection->queued = 0;
     }
-    if (reason) log("closing connection " + std::to_string(connection->number) + ": " + *reason);
+    if (!reason.empty()) {
+      log("closing connection " + std::to_string(connection->number) + ": " + reason);
+    }
     asio::error_code ignored;
     connection->socket.shutdown(Protocol::socket::shutdown_both, ignored);
-    connection->socket.close(ignored);
+    connection->socket.close(ignored);  // its reads end without touching `body` again
+    dropInput(*connection);
     connections_.erase(connection->number);
     open_.store(connections_.size());
-    for (auto it = pending_.begin(); it != pending_.end();) {
-      it->second.awaiting.erase(connection->number);
-      if (it->second.awaiting.empty()) {
-        BinaryReply answer = std::move(it->second.reply);
-        it = pending_.erase(it);
-        answer({});
-      } else {
-        ++it;
-      }
-    }
+    stopAwaiting(connection->number);
+    giveBackMemory();
   }
 
   EngineMessenger& messenger_;
@@ -368,6 +552,9 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
   std::filesystem::path path_;
   std::map<std::uint64_t, std::shared_ptr<Connection>> connections_;
   std::map<std::int64_t, Pending> pending_;
+  std::size_t pooled_ = 0;          // the connections' `pooled` added up
+  std::size_t drawnSinceTrim_ = 0;  // bytes drawn on the shared input limit since the last trim
+  std::atomic<std::size_t> queuedTotal_{0};  // the connections' `queued` added up
   std::uint64_t nextConnection_ = 1;
   std::int64_t nextCallId_ = 1;
   std::atomic<std::size_t> open_{0};

@@ -6,12 +6,24 @@ namespace tvx::sim {
 
 namespace {
 
-// Lets the first of several answers through.
+// The state of one answer, shared by every copy of its reply function.
+struct Answer {
+  explicit Answer(BinaryReply r) : reply(std::move(r)) {}
+  // Dropped unanswered: zero bytes, on the thread that dropped the last copy.
+  ~Answer() {
+    if (!done.exchange(true) && reply) reply({});
+  }
+  std::atomic<bool> done{false};
+  BinaryReply reply;
+};
+
+// Lets the first of several answers through, and answers zero bytes when every copy goes
+// without one.
 BinaryReply once(BinaryReply reply) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  return [done, reply = std::move(reply)](Bytes bytes) {
-    if (done->exchange(true)) return;
-    if (reply) reply(std::move(bytes));
+  auto answer = std::make_shared<Answer>(std::move(reply));
+  return [answer](Bytes bytes) {
+    if (answer->done.exchange(true)) return;
+    if (answer->reply) answer->reply(std::move(bytes));
   };
 }
 

@@ -18,14 +18,17 @@ class EngineMessenger : public BinaryMessenger {
  public:
   explicit EngineMessenger(MainQueue& queue) : queue_(queue) {}
 
-  // Any thread. `reply` runs on the main queue, exactly once.
+  // Any thread. `reply` runs on the main queue, exactly once (with zero bytes when the link
+  // drops the answer without giving it).
   void send(const std::string& channel, Bytes message, BinaryReply reply) override;
   // Any thread; takes effect for messages delivered after it.
   void setMessageHandler(const std::string& channel, BinaryMessageHandler handler) override;
 
   // A message from the UI layer on `channel`. On the main queue the channel's handler (as it is
-  // then) receives it; with no handler, `reply` gets zero bytes. `reply` runs at most once, on
-  // whichever thread answers; a second answer is dropped. Any thread.
+  // then) receives it; with no handler, `reply` gets zero bytes. `reply` runs exactly once, on
+  // whichever thread answers; a second answer is dropped, and a handler that drops its reply
+  // function (every copy) without answering answers zero bytes, on the thread that dropped the
+  // last copy. Any thread.
   void deliver(std::string channel, Bytes message, BinaryReply reply);
 
   // Where send() carries the host's messages; null detaches. `link` must outlive its

@@ -1,6 +1,7 @@
 #include "network_extension/configuration_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -283,8 +284,28 @@ std::optional<SystemError> ConfigurationFile::write(const nlohmann::json& array)
     ::unlink(temporary.c_str());
     return fileError(kWriteFailed, std::move(description));
   };
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  // The file being replaced keeps its mode and owner; the temporary file is private until it
+  // has them. A new file gets 0644 (less the process's umask).
+  struct stat existing {};
+  bool replacing = ::stat(path_.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+  int fd =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replacing ? 0600 : 0644);
   if (fd < 0) return failed("create");
+  if (replacing) {
+    struct stat made {};
+    bool ok = ::fstat(fd, &made) == 0;
+    // The owner first: a change of owner clears the set-user-id and set-group-id bits.
+    if (ok && (made.st_uid != existing.st_uid || made.st_gid != existing.st_gid)) {
+      ok = ::fchown(fd, existing.st_uid, existing.st_gid) == 0;
+    }
+    if (ok) ok = ::fchmod(fd, existing.st_mode & 07777) == 0;
+    if (!ok) {
+      int reason = errno;
+      ::close(fd);
+      errno = reason;
+      return failed("keep the file's owner and mode");
+    }
+  }
   const char* data = text.data();
   std::size_t left = text.size();
   while (left > 0) {

@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "channel/message_codec.h"
 #include "xpc/helper_launcher.h"
@@ -158,7 +159,7 @@ class SimXpcConnection::Queue {
     if (written < shared.size) {
       laneFd_ = -1;
       ++inFlight_;
-      Write rest{shared, written, id == 0 ? std::move(message.error) : ErrorHandlerRef()};
+      Write rest{shared, written, id == 0 ? std::move(message.error) : ErrorHandlerRef(), id};
       asio::post(io_, [this, generation = laneGeneration_, rest = std::move(rest)]() mutable {
         takeRest(generation, std::move(rest));
       });
@@ -182,7 +183,10 @@ class SimXpcConnection::Queue {
       std::lock_guard lock(laneMutex_);
       --inFlight_;
     }
-    if (ended_) return;
+    if (ended_) {
+      fail(message.error, error(XpcErrorKind::invalidated));
+      return;
+    }
     if (state_ == State::invalidated) {
       fail(message.error, error(XpcErrorKind::invalidated));
       return;
@@ -190,21 +194,17 @@ class SimXpcConnection::Queue {
     queued_.push_back(std::move(message));
     if (resumed_) pump();
   }
-  // Ends the queue: nothing pending runs any more, and run() returns.
+  // Ends the queue: every message still pending goes to its error handler as invalidated, the
+  // connection's handlers do not run any more, and run() returns.
   void shutdown() {
     ended_ = true;
     ++generation_;
     closeSocket();
     retry_.cancel();
-    std::map<std::int64_t, Awaiting> awaiting;
-    {
-      std::lock_guard lock(awaitingMutex_);
-      awaiting = std::move(awaiting_);
-      awaiting_.clear();
-    }
-    awaiting.clear();
+    std::deque<Message> queued = std::move(queued_);
     queued_.clear();
-    writes_.clear();
+    failPending(XpcErrorKind::invalidated);
+    for (Message& m : queued) fail(m.error, error(XpcErrorKind::invalidated));
     onInvalidated_ = nullptr;
     onInterrupted_ = nullptr;
     work_.reset();
@@ -221,6 +221,16 @@ class SimXpcConnection::Queue {
     Frame frame;
     std::size_t offset = 0;       // bytes of it already written
     ErrorHandlerRef undelivered;  // for a message without reply: its error handler
+    std::int64_t id = 0;          // 0: a message without reply
+  };
+  // The write of writes_.front() under way. Its completion can be queued behind whatever ends
+  // the socket (the socket may have taken the frame whole already); then the completion, not
+  // the end, settles a message without reply: failPending() hands it over here.
+  struct InFlight {
+    Frame frame;  // kept alive for the write
+    std::size_t size = 0;
+    ErrorHandlerRef undelivered;
+    XpcErrorKind endedAs = XpcErrorKind::interrupted;
   };
 
   static void fail(const ErrorHandlerRef& handler, const XpcError& e) {
@@ -304,18 +314,15 @@ class SimXpcConnection::Queue {
     return credentials.pid;
   }
 
+  // `writes_` may already hold what lost() keeps for sending again; it goes out first.
   void connected() {
     state_ = State::connected;
     peer_ = peerPid();
     ++generation_;
     received_.clear();
+    suspect_ =
+        lostPeer_ != 0 && peer_ == lostPeer_ && std::chrono::steady_clock::now() < lostDeadline_;
     readSome();
-    if (resend_) {
-      // Messages that went to a daemon that could no longer answer: again, in their order.
-      resend_ = false;
-      std::lock_guard lock(awaitingMutex_);
-      for (const auto& [id, a] : awaiting_) writes_.push_back(Write{a.frame, 0, nullptr});
-    }
     if (!writes_.empty()) writeNext();
     flush();
   }
@@ -336,7 +343,8 @@ class SimXpcConnection::Queue {
         std::lock_guard lock(awaitingMutex_);
         awaiting_.emplace(id, Awaiting{shared, std::move(message.reply), std::move(message.error)});
       }
-      writes_.push_back(Write{shared, 0, id == 0 ? std::move(message.error) : ErrorHandlerRef()});
+      writes_.push_back(
+          Write{shared, 0, id == 0 ? std::move(message.error) : ErrorHandlerRef(), id});
       if (writes_.size() == 1) writeNext();
     }
     openLane();
@@ -348,7 +356,10 @@ class SimXpcConnection::Queue {
       std::lock_guard lock(laneMutex_);
       --inFlight_;
     }
-    if (ended_) return;
+    if (ended_) {
+      fail(rest.undelivered, error(XpcErrorKind::invalidated));
+      return;
+    }
     if (generation != generation_) {
       // Its socket is gone; a message with a reply was failed or kept for sending again with
       // the others that waited on that socket.
@@ -361,8 +372,10 @@ class SimXpcConnection::Queue {
   }
 
   // Lets sending threads write to the socket when nothing sent before is still to be written.
+  // Never on a suspect connection: what is written there must stay known to the queue.
   void openLane() {
-    if (state_ != State::connected || !resumed_ || ended_ || !queued_.empty() || !writes_.empty()) {
+    if (state_ != State::connected || !resumed_ || ended_ || suspect_ || !queued_.empty() ||
+        !writes_.empty()) {
       return;
     }
     std::lock_guard lock(laneMutex_);
@@ -378,14 +391,25 @@ class SimXpcConnection::Queue {
 
   void writeNext() {
     const Write& next = writes_.front();
+    auto flight = std::make_shared<InFlight>();
+    flight->frame = next.frame;
+    flight->size = next.frame.size - next.offset;
+    writing_ = flight;
     asio::async_write(
-        socket_, asio::buffer(next.frame.bytes.get() + next.offset, next.frame.size - next.offset),
-        [this, generation = generation_](std::error_code ec, std::size_t) {
-          if (generation != generation_) return;
+        socket_, asio::buffer(next.frame.bytes.get() + next.offset, flight->size),
+        [this, generation = generation_, flight](std::error_code ec, std::size_t written) {
+          if (generation != generation_) {
+            // The socket went away first. Only a message without reply left to this write by
+            // failPending() is still to be settled: delivered if the socket took it whole.
+            if (ec || written < flight->size) fail(flight->undelivered, error(flight->endedAs));
+            return;
+          }
+          writing_.reset();
           if (ec) {
             lost();
             return;
           }
+          if (suspect_) unconfirmed_.push_back(std::move(writes_.front()));
           writes_.pop_front();
           if (!writes_.empty()) {
             writeNext();
@@ -452,7 +476,9 @@ class SimXpcConnection::Queue {
       std::fprintf(stderr, "xpc: a reply for no waiting message\n");
       return true;
     }
-    lostPeer_ = 0;  // a daemon that answers is alive
+    lostPeer_ = 0;  // a daemon that answers is alive, and has what was written before
+    suspect_ = false;
+    unconfirmed_.clear();
     handler(MessageCodec::encode(Value(ValueList(reply->begin() + 1, reply->end()))));
     return true;
   }
@@ -461,15 +487,15 @@ class SimXpcConnection::Queue {
   // connection made right after an interruption can reach the daemon that went away while its
   // socket is still being torn down (a killed process closes its descriptors one by one). That
   // daemon can no longer run anything, so its dropping the connection is not a second
-  // interruption: the messages waiting for a reply are sent again on the next connection.
+  // interruption: every message sent on that connection, with or without reply, that has not
+  // been answered is sent again on the next connection, in its order.
   void lost() {
     if (state_ != State::connected) return;
     ++generation_;
     closeSocket();
     auto now = std::chrono::steady_clock::now();
-    if (lostPeer_ != 0 && peer_ == lostPeer_ && now < lostDeadline_) {
-      resend_ = true;
-      writes_.clear();
+    if (suspect_ && now < lostDeadline_) {
+      writes_ = sendAgain();
       state_ = State::connecting;
       retry_.expires_after(kRetryInterval);
       retry_.async_wait([this, generation = generation_](std::error_code waitError) {
@@ -501,17 +527,52 @@ class SimXpcConnection::Queue {
     if (onInvalidated_) onInvalidated_();
   }
 
-  // Fails every message waiting for its reply and every message without reply not yet written.
+  // What a suspect connection that dropped leaves to send again, in the order it was sent:
+  // what it wrote and what it had yet to write, each message without reply and each message
+  // still waiting for its reply, whole from the start.
+  std::deque<Write> sendAgain() {
+    std::deque<Write> again;
+    std::set<std::int64_t> kept;
+    std::lock_guard lock(awaitingMutex_);
+    auto keep = [&](Write& w) {
+      if (w.id != 0 && (awaiting_.count(w.id) == 0 || !kept.insert(w.id).second)) return;
+      w.offset = 0;
+      again.push_back(std::move(w));
+    };
+    for (Write& w : unconfirmed_) keep(w);
+    for (Write& w : writes_) keep(w);
+    writing_.reset();  // its message goes out again: its write has nothing left to settle
+    for (const auto& [id, a] : awaiting_) {
+      if (kept.count(id) == 0) again.push_back(Write{a.frame, 0, nullptr, id});
+    }
+    unconfirmed_.clear();
+    writes_.clear();
+    return again;
+  }
+
+  // Fails every message waiting for its reply and every message without reply not known to be
+  // delivered: not yet written whole, or written to a suspect connection.
   void failPending(XpcErrorKind kind) {
-    resend_ = false;
     std::map<std::int64_t, Awaiting> awaiting;
     {
       std::lock_guard lock(awaitingMutex_);
       awaiting = std::move(awaiting_);
       awaiting_.clear();
     }
-    std::deque<Write> writes = std::move(writes_);
+    std::deque<Write> writes = std::move(unconfirmed_);
+    unconfirmed_.clear();
+    for (Write& w : writes_) {
+      if (writing_) {
+        writing_->undelivered = std::move(w.undelivered);
+        writing_->endedAs = kind;
+        writing_.reset();
+        continue;
+      }
+      writes.push_back(std::move(w));
+    }
     writes_.clear();
+    writing_.reset();
+    suspect_ = false;
     for (auto& [id, a] : awaiting) {
       fail(a.error, error(kind));
     }
@@ -536,7 +597,9 @@ class SimXpcConnection::Queue {
   bool resumed_ = false;
   bool ended_ = false;
   bool launched_ = false;
-  bool resend_ = false;  // the next connection first sends again what awaits a reply
+  // Connected to the daemon that went away (the same process, soon after): until it answers,
+  // what is written to it is kept in `unconfirmed_`, see lost().
+  bool suspect_ = false;
   std::chrono::steady_clock::time_point deadline_{};
   std::chrono::steady_clock::time_point lastLaunch_{};
   pid_t peer_ = 0;      // the daemon on the other end of the current socket
@@ -545,6 +608,8 @@ class SimXpcConnection::Queue {
   std::uint64_t generation_ = 0;  // moves on with every socket, so stale callbacks do nothing
   std::deque<Message> queued_;
   std::deque<Write> writes_;
+  std::deque<Write> unconfirmed_;      // written whole to a suspect connection
+  std::shared_ptr<InFlight> writing_;  // while writes_.front() is being written
   std::array<std::uint8_t, 16 * 1024> buffer_{};
   std::vector<std::uint8_t> received_;
   std::function<void()> onInvalidated_;

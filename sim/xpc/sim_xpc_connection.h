@@ -29,8 +29,12 @@ namespace tvx::sim {
 // established and the queue has nothing left to write, send() writes the request frame to the
 // socket on the calling thread (never waiting for room: what does not fit goes to the queue),
 // which spares the queue's thread a wake-up per message; messages keep their order. No entry
-// ever blocks its caller. The connection
-// lives as long as its proxies; the last one to go ends the queue, dropping what is pending.
+// ever blocks its caller.
+//
+// Every message is either delivered (its reply handler runs, or, without reply, it was written
+// whole to a daemon that did not go away with it) or its error handler runs, once. The
+// connection lives as long as its proxies; the last one to go ends the queue, and whatever is
+// still pending then goes to its error handler as invalidated.
 class SimXpcConnection : public XpcConnection,
                          public std::enable_shared_from_this<SimXpcConnection> {
  public:

@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -48,6 +50,45 @@ class Client {
   void close() {
     ::close(fd_);
     fd_ = -1;
+  }
+  void shutdownWriting() { ::shutdown(fd_, SHUT_WR); }
+
+  // Waits until the server has read everything sent (or the connection is gone); false when
+  // that does not happen in time.
+  bool sentIsRead() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+    for (;;) {
+      int unread = 0;
+      if (::ioctl(fd_, SIOCOUTQ, &unread) != 0 || unread == 0) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::yield();
+    }
+  }
+
+  // Reads whatever comes until the server closes the connection; false if it does not in time.
+  bool drainUntilClosed() {
+    std::uint8_t buffer[64 * 1024];
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, kPatienceMs) <= 0) return false;
+      if (::recv(fd_, buffer, sizeof buffer, 0) <= 0) return true;
+    }
+  }
+
+  // Every frame until the server closes the connection; nullopt when it does not close it in
+  // time or a frame is cut.
+  std::optional<std::vector<AppFrameBody>> readUntilClosed() {
+    std::vector<AppFrameBody> frames;
+    for (;;) {
+      std::uint8_t header[4];
+      std::size_t got = 0;
+      if (!readSome(header, 4, got)) return got == 0 ? std::optional(frames) : std::nullopt;
+      Bytes body(AppFrame::bodySize(header));
+      if (!readExactly(body.data(), body.size())) return std::nullopt;
+      auto frame = AppFrame::decode(body);
+      if (!frame.ok()) return std::nullopt;
+      frames.push_back(frame.value());
+    }
   }
 
   bool writeAll(const Bytes& bytes) {
@@ -105,6 +146,23 @@ class Client {
     return true;
   }
 
+  // Like readExactly, but tells how much came before the end (`got`); false at the end or when
+  // nothing comes in time (then `got` is SIZE_MAX).
+  bool readSome(std::uint8_t* data, std::size_t size, std::size_t& got) {
+    got = 0;
+    while (got < size) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, kPatienceMs) <= 0) {
+        got = SIZE_MAX;
+        return false;
+      }
+      ssize_t n = ::recv(fd_, data + got, size - got, 0);
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
   int fd_ = -1;
   bool connected_ = false;
 };
@@ -133,9 +191,13 @@ class AppSocketServerTest : public ::testing::Test {
   void open(uid_t allowedUid = ::geteuid()) {
     AppSocketServer::Settings settings;
     settings.allowedUid = allowedUid;
+    open(std::move(settings));
+  }
+  void open(AppSocketServer::Settings settings) {
     settings.diagnostics = [this](const std::string& line) {
       std::lock_guard lock(mutex);
       diagnostics.push_back(line);
+      changed.notify_all();
     };
     auto opened = AppSocketServer::open(
         socketPath, messenger,
@@ -158,6 +220,12 @@ class AppSocketServerTest : public ::testing::Test {
   std::vector<std::string> diagnosticLines() {
     std::lock_guard lock(mutex);
     return diagnostics;
+  }
+  // Waits until there are `n` diagnostic lines; false when they do not come in time.
+  bool diagnosticLinesReach(std::size_t n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::milliseconds(kPatienceMs),
+                            [&] { return diagnostics.size() >= n; });
   }
 
   std::filesystem::path dir;
@@ -475,6 +543,260 @@ TEST_F(AppSocketServerTest, LargeRepliesFromManyThreadsArriveWhole) {
   }
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(kCalls));
   EXPECT_TRUE(client.ping());
+}
+
+// A peer that sends its calls and then shuts down its writing side gets every reply, whoever
+// answers and whenever (a reply dropped unanswered counts as zero bytes), and only then is its
+// connection closed; so does one whose input ends inside a frame, with one line for that.
+TEST_F(AppSocketServerTest, APeerThatStopsSendingGetsEveryReplyThenItsConnectionCloses) {
+  std::mutex heldMutex;
+  std::condition_variable heldChanged;
+  std::vector<BinaryReply> held;
+  messenger.setMessageHandler("test/now", [](Bytes message, BinaryReply reply) { reply(message); });
+  messenger.setMessageHandler("test/later", [this](Bytes message, BinaryReply reply) {
+    answerElsewhere([message = std::move(message), reply = std::move(reply)] { reply(message); });
+  });
+  messenger.setMessageHandler("test/drop", [](Bytes, BinaryReply) {});
+  messenger.setMessageHandler("test/held", [&](Bytes, BinaryReply reply) {
+    std::lock_guard lock(heldMutex);
+    held.push_back(std::move(reply));
+    heldChanged.notify_all();
+  });
+  open();
+  const char* channels[] = {"test/now", "test/later", "test/drop"};
+  Bytes cut = AppFrame::encode(CallFrame{999, "test/now", Bytes(100)});
+  cut.resize(cut.size() / 2);
+  struct Case {
+    const char* what;
+    Bytes trailing;
+    std::size_t lines;
+  };
+  const Case cases[] = {{"the peer ends after a whole frame", {}, 0},
+                        {"the peer ends inside a frame", cut, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::size_t linesBefore = diagnosticLines().size();
+    {
+      std::lock_guard lock(heldMutex);
+      held.clear();
+    }
+    Client client(socketPath);
+    ASSERT_TRUE(client.send(CallFrame{100, "test/held", {}}));
+    for (std::int64_t id = 1; id <= 60; ++id) {
+      ASSERT_TRUE(
+          client.send(CallFrame{id, channels[id % 3], Bytes{static_cast<std::uint8_t>(id)}}));
+    }
+    ASSERT_TRUE(client.writeAll(c.trailing));
+    client.shutdownWriting();
+    {
+      std::unique_lock lock(heldMutex);
+      ASSERT_TRUE(heldChanged.wait_for(lock, std::chrono::milliseconds(kPatienceMs),
+                                       [&] { return held.size() == 1; }));
+    }
+    // A host call does not wait for a peer that sends nothing more.
+    std::mutex m;
+    std::condition_variable answered;
+    std::optional<Bytes> hostReply;
+    messenger.send("c", Bytes{1}, [&](Bytes reply) {
+      std::lock_guard lock(m);
+      hostReply = reply;
+      answered.notify_all();
+    });
+    {
+      std::unique_lock lock(m);
+      ASSERT_TRUE(answered.wait_for(lock, std::chrono::milliseconds(kPatienceMs),
+                                    [&] { return hostReply.has_value(); }));
+      EXPECT_EQ(*hostReply, Bytes{});
+    }
+    {
+      std::lock_guard lock(heldMutex);
+      answerElsewhere([reply = std::move(held[0])] { reply(Bytes{0x48}); });
+    }
+
+    auto frames = client.readUntilClosed();
+    ASSERT_TRUE(frames.has_value()) << "every frame whole, then the connection closed";
+    std::map<std::int64_t, Bytes> replies;
+    for (const auto& frame : *frames) {
+      if (std::holds_alternative<CallFrame>(frame)) continue;  // the host call, if it came first
+      const auto& reply = std::get<ReplyFrame>(frame);
+      EXPECT_TRUE(replies.emplace(reply.id, reply.reply).second) << "twice: " << reply.id;
+    }
+    ASSERT_EQ(replies.size(), 61u);
+    EXPECT_EQ(replies[100], Bytes{0x48});
+    for (std::int64_t id = 1; id <= 60; ++id) {
+      Bytes expected = id % 3 == 2 ? Bytes{} : Bytes{static_cast<std::uint8_t>(id)};
+      EXPECT_EQ(replies[id], expected) << id;
+    }
+    auto lines = diagnosticLines();
+    ASSERT_EQ(lines.size() - linesBefore, c.lines);
+    if (c.lines != 0) {
+      EXPECT_THAT(lines.back(), HasSubstr("ended inside a frame"));
+    }
+  }
+}
+
+// A peer that goes away altogether before its replies is no fault: its connection closes once
+// they are answered, without a line.
+TEST_F(AppSocketServerTest, APeerThatLeavesBeforeItsRepliesIsClosedQuietly) {
+  std::mutex heldMutex;
+  std::condition_variable heldChanged;
+  std::vector<BinaryReply> held;
+  messenger.setMessageHandler("test/held", [&](Bytes, BinaryReply reply) {
+    std::lock_guard lock(heldMutex);
+    held.push_back(std::move(reply));
+    heldChanged.notify_all();
+  });
+  open();
+  {
+    Client client(socketPath);
+    for (std::int64_t id = 1; id <= 3; ++id)
+      ASSERT_TRUE(client.send(CallFrame{id, "test/held", {}}));
+    std::unique_lock lock(heldMutex);
+    ASSERT_TRUE(heldChanged.wait_for(lock, std::chrono::milliseconds(kPatienceMs),
+                                     [&] { return held.size() == 3; }));
+  }
+  EXPECT_EQ(server->connectionCount(), 1u) << "open until its calls are answered";
+  {
+    std::lock_guard lock(heldMutex);
+    for (auto& reply : held) {
+      answerElsewhere([reply = std::move(reply)] { reply(Bytes(100, 1)); });
+    }
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+  while (server->connectionCount() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(server->connectionCount(), 0u);
+  EXPECT_TRUE(diagnosticLines().empty());
+}
+
+TEST_F(AppSocketServerTest, ConnectionsBeyondTheLimitAreRefusedWhileTheOthersAreServed) {
+  AppSocketServer::Settings settings;
+  settings.allowedUid = ::geteuid();
+  settings.maxConnections = 3;
+  open(std::move(settings));
+  std::vector<std::unique_ptr<Client>> open;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(std::make_unique<Client>(socketPath));
+    ASSERT_TRUE(open.back()->ping());
+  }
+  for (int i = 0; i < 2; ++i) {
+    Client beyond(socketPath);
+    ASSERT_TRUE(beyond.connected()) << "accepted by the kernel, then closed by the server";
+    EXPECT_TRUE(beyond.closedByPeer());
+  }
+  for (auto& client : open) EXPECT_TRUE(client->ping());
+  EXPECT_THAT(diagnosticLines(),
+              ElementsAre(HasSubstr("refused a connection: 3 connections are open"),
+                          HasSubstr("refused a connection: 3 connections are open")));
+
+  // A connection that goes makes room for another.
+  open.front()->close();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+  while (server->connectionCount() != 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(server->connectionCount(), 2u);
+  Client next(socketPath);
+  EXPECT_TRUE(next.ping());
+}
+
+// A frame's buffer grows with the bytes that arrived. Beyond the first kSmallFrame bytes of each
+// connection, the frames being received share one limit: the connection whose frame would take
+// them past it is closed; small frames are served all the while, and the room comes back when
+// a frame is done.
+TEST_F(AppSocketServerTest, FramesBeingReceivedShareOneLimitBeyondASmallFrameEach) {
+  std::mutex seenMutex;
+  std::vector<std::size_t> seen;
+  messenger.setMessageHandler("test/size", [&](Bytes message, BinaryReply reply) {
+    {
+      std::lock_guard lock(seenMutex);
+      seen.push_back(message.size());
+    }
+    reply({});
+  });
+  AppSocketServer::Settings settings;
+  settings.allowedUid = ::geteuid();
+  settings.maxBufferedInput = 1024 * 1024;
+  open(std::move(settings));
+  constexpr std::size_t kPayload = 900 * 1024;  // about 836 KiB of the limit
+  Bytes frame = AppFrame::encode(CallFrame{1, "test/size", Bytes(kPayload)});
+
+  Client first(socketPath);
+  ASSERT_TRUE(first.writeAll(Bytes(frame.begin(), frame.begin() + 600 * 1024)));
+  ASSERT_TRUE(first.sentIsRead());
+
+  Client second(socketPath);  // its frame does not fit beside the first one's
+  second.writeAll(frame);     // fails once the server has closed it
+  EXPECT_TRUE(second.closedByPeer());
+  EXPECT_THAT(diagnosticLines(),
+              ElementsAre(HasSubstr("would take the input buffered over all connections past "
+                                    "1048576 bytes")));
+
+  Client small(socketPath);
+  EXPECT_TRUE(small.ping());
+
+  ASSERT_TRUE(first.writeAll(Bytes(frame.begin() + 600 * 1024, frame.end())));
+  auto reply = first.read();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(std::get<ReplyFrame>(*reply).id, 1);
+
+  Client third(socketPath);  // the first frame's room is free again
+  ASSERT_TRUE(third.writeAll(frame));
+  reply = third.read();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(std::get<ReplyFrame>(*reply).id, 1);
+  {
+    std::lock_guard lock(seenMutex);
+    EXPECT_EQ(seen, (std::vector<std::size_t>{kPayload, kPayload}));
+  }
+  EXPECT_EQ(diagnosticLines().size(), 1u);
+}
+
+// Replies queued for peers that do not read are bounded over all connections too: the
+// connection whose output takes them past the limit is closed, the others keep theirs.
+TEST_F(AppSocketServerTest, OutputQueuedForPeersThatDoNotReadIsBoundedOverAllConnections) {
+  constexpr std::size_t kReply = 2 * 1024 * 1024;
+  std::mutex m;
+  std::condition_variable changed;
+  std::size_t answered = 0;
+  messenger.setMessageHandler("test/large", [&](Bytes message, BinaryReply reply) {
+    reply(Bytes(kReply, message.at(0)));
+    std::lock_guard lock(m);
+    ++answered;
+    changed.notify_all();
+  });
+  auto waitAnswered = [&](std::size_t n) {
+    std::unique_lock lock(m);
+    return changed.wait_for(lock, std::chrono::milliseconds(kPatienceMs),
+                            [&] { return answered >= n; });
+  };
+  AppSocketServer::Settings settings;
+  settings.allowedUid = ::geteuid();
+  settings.maxQueuedOutput = 16 * 1024 * 1024;
+  settings.maxQueuedOutputTotal = 8 * 1024 * 1024;
+  open(std::move(settings));
+
+  Client reader(socketPath);  // reads later
+  for (std::uint8_t i = 1; i <= 3; ++i) ASSERT_TRUE(reader.send(CallFrame{i, "test/large", {i}}));
+  ASSERT_TRUE(waitAnswered(3));
+  EXPECT_TRUE(diagnosticLines().empty()) << "about 6 MiB queued: within the limit";
+
+  Client stalled(socketPath);  // does not read until it is closed
+  for (std::uint8_t i = 1; i <= 3; ++i) ASSERT_TRUE(stalled.send(CallFrame{i, "test/large", {i}}));
+  ASSERT_TRUE(diagnosticLinesReach(1));
+  EXPECT_TRUE(stalled.drainUntilClosed());
+  EXPECT_THAT(diagnosticLines(),
+              ElementsAre(HasSubstr("output over all connections over the limit")));
+
+  for (int i = 1; i <= 3; ++i) {
+    auto frame = reader.read();
+    ASSERT_TRUE(frame.has_value()) << i;
+    const auto& reply = std::get<ReplyFrame>(*frame);
+    EXPECT_EQ(reply.id, i);
+    EXPECT_EQ(reply.reply, Bytes(kReply, static_cast<std::uint8_t>(i)));
+  }
+  EXPECT_TRUE(reader.ping());
 }
 
 }  // namespace

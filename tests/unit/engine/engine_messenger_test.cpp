@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -85,6 +86,36 @@ TEST_F(EngineMessengerTest, OnlyTheFirstAnswerOfAUiMessageIsSent) {
   other.join();
   kept(Bytes{2});
   EXPECT_EQ(replies, 1);
+}
+
+// A reply function dropped without an answer answers zero bytes, once; one that was answered
+// answers nothing more when it goes.
+TEST_F(EngineMessengerTest, AReplyDroppedUnansweredAnswersZeroBytesOnce) {
+  std::vector<BinaryReply> kept;
+  messenger.setMessageHandler("drop", [](Bytes, BinaryReply) {});
+  messenger.setMessageHandler("keep", [&](Bytes, BinaryReply reply) { kept.push_back(reply); });
+  messenger.setMessageHandler("answer", [](Bytes, BinaryReply reply) { reply(Bytes{7}); });
+  std::map<std::string, std::vector<Bytes>> replies;
+  for (const char* channel : {"drop", "keep", "answer"}) {
+    messenger.deliver(channel, {},
+                      [&replies, channel](Bytes bytes) { replies[channel].push_back(bytes); });
+  }
+  queue.runUntilIdle();
+  EXPECT_THAT(replies["drop"], ElementsAre(Bytes{}));
+  EXPECT_THAT(replies["answer"], ElementsAre(Bytes{7}));
+  EXPECT_TRUE(replies["keep"].empty()) << "a kept reply may still be given";
+  kept.clear();
+  EXPECT_THAT(replies["keep"], ElementsAre(Bytes{}));
+
+  // The same for a host message whose link drops the answer.
+  HeldLink link;
+  messenger.attach(&link);
+  std::vector<Bytes> hostReplies;
+  messenger.send("c", {}, [&](Bytes bytes) { hostReplies.push_back(bytes); });
+  link.sent.clear();
+  queue.runUntilIdle();
+  EXPECT_THAT(hostReplies, ElementsAre(Bytes{}));
+  messenger.attach(nullptr);
 }
 
 TEST_F(EngineMessengerTest, HostMessagesWithoutAUiAreAnsweredWithZeroBytesOnTheMainQueue) {

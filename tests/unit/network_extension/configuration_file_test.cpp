@@ -1,6 +1,9 @@
 #include "network_extension/configuration_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -153,6 +156,77 @@ TEST_F(ConfigurationFileTest, FailedWriteIsAnError) {
   EXPECT_EQ(error->code(), ConfigurationFile::kWriteFailed);
   EXPECT_FALSE(configuration.saved());
   EXPECT_EQ(readFile(other.path() / "Preferences"), "not a folder");
+}
+
+TEST_F(ConfigurationFileTest, SavingKeepsTheFilesModeAndOwner) {
+  struct Case {
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+  };
+  std::vector<Case> cases = {
+      {0600, ::geteuid(), ::getegid()},
+      {0640, ::geteuid(), ::getegid()},
+      {0444, ::geteuid(), ::getegid()},
+      {0664, ::geteuid(), ::getegid()},
+  };
+  if (::geteuid() == 0) cases.push_back({0600, 65534, 65534});  // another user's file
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode) + " " + std::to_string(c.uid));
+    writeFile(path(), "[]");
+    ASSERT_EQ(::chown(path().c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(::chmod(path().c_str(), c.mode), 0);
+    auto configuration = fresh(true);
+    ASSERT_FALSE(file_.save(kOwner, configuration));
+    struct stat info {};
+    ASSERT_EQ(::stat(path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.mode);
+    EXPECT_EQ(info.st_uid, c.uid);
+    EXPECT_EQ(info.st_gid, c.gid);
+    EXPECT_EQ(document().size(), 1u) << "the save happened";
+  }
+
+  // A new file: 0644 less the umask.
+  std::filesystem::remove(path());
+  mode_t old = ::umask(027);
+  auto configuration = fresh(true);
+  auto error = file_.save(kOwner, configuration);
+  ::umask(old);
+  ASSERT_FALSE(error);
+  struct stat info {};
+  ASSERT_EQ(::stat(path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
+// A process that cannot give the new file the old file's owner does not replace it.
+TEST_F(ConfigurationFileTest, ASaveThatCannotKeepTheOwnerFailsAndLeavesTheFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to save as another user";
+  const std::string before = R"([{"owner": "com.other.vpn", "enabled": true}])";
+  writeFile(path(), before);
+  ASSERT_EQ(::chmod(path().c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(path().parent_path().c_str(), 0777), 0);  // the user may write beside it
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    ConfigurationFile file(path());
+    auto configuration = fresh(true);
+    auto error = file.save(kOwner, configuration);
+    ::_exit(!error ? 11 : error->code() != ConfigurationFile::kWriteFailed ? 12 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(readFile(path()), before);
+  struct stat info {};
+  ASSERT_EQ(::stat(path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 0u);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(path().parent_path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"vpn-configurations.json"}) << "no temporary left";
 }
 
 TEST_F(ConfigurationFileTest, SaveAppendsANewConfigurationAndReplacesItLater) {

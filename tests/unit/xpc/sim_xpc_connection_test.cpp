@@ -174,6 +174,95 @@ TEST_F(ConnectionTest, DaemonThatWentAwayDroppingTheReconnectionIsNoSecondInterr
   EXPECT_EQ(kinds(), std::vector<XpcErrorKind>{XpcErrorKind::interrupted});
 }
 
+// Waits, up to a bound, until the service has received `n` requests.
+bool receivedRequests(const TestService& service, std::size_t n) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (service.requests().size() < n) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// The connection after an interruption reaches the daemon that went away, which drops it: what
+// was sent on it, with a reply or without, goes out again on the next connection, in its order,
+// and nothing is reported as lost.
+TEST_F(ConnectionTest, DroppedReconnectionSendsEveryMessageAgainWithOrWithoutReply) {
+  TestService service(root.helperSocket(), [](const ValueList& request) {
+    if (request[0] == Value(0) || request[1] == Value("hang")) return std::optional<ValueList>();
+    return std::optional<ValueList>(ValueList{Value("ok")});
+  });
+  open();
+  sendExpectingReply("hang");
+  ASSERT_TRUE(receivedRequests(service, 1));
+  service.dropNextConnections(1);
+  service.closeClients();
+  ASSERT_TRUE(interruptions.waitFor(1));
+  ASSERT_TRUE(errors.waitFor(1));
+  proxy->send(body({Value("note"), Value("before")}), nullptr);
+  sendExpectingReply("again");
+  proxy->send(body({Value("note"), Value("after")}), nullptr);
+  ASSERT_TRUE(replies.waitFor(1));
+  ASSERT_TRUE(receivedRequests(service, 4)) << "a message without reply was lost";
+  EXPECT_EQ(service.requests(), (std::vector<ValueList>{
+                                    {Value(1), Value("hang"), Value("/core.dylib")},
+                                    {Value(0), Value("note"), Value("before")},
+                                    {Value(2), Value("again"), Value("/core.dylib")},
+                                    {Value(0), Value("note"), Value("after")},
+                                }));
+  EXPECT_EQ(service.accepted(), 3u);
+  EXPECT_EQ(interruptions.count(), 1u);
+  EXPECT_EQ(kinds(), std::vector<XpcErrorKind>{XpcErrorKind::interrupted}) << "only the hang";
+}
+
+// When the last proxy goes, every message that was neither answered nor delivered reaches its
+// error handler, once; a message without reply that the daemon received does not.
+TEST_F(ConnectionTest, WhatIsPendingWhenTheLastProxyGoesReachesItsErrorHandler) {
+  struct Case {
+    const char* what;
+    bool resumed;
+    bool withReply;
+    std::size_t errors;
+  };
+  const Case cases[] = {
+      {"not resumed, without reply", false, false, 1},
+      {"not resumed, with reply", false, true, 1},
+      {"waiting for its reply", true, true, 1},
+      {"without reply, received", true, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestService service(root.helperSocket(), [](const ValueList&) { return std::nullopt; });
+    auto connection =
+        factory.connectToMachService("com.tarvenix.mac.helper", XpcConnectionFactory::kPrivileged);
+    connection->setRemoteObjectInterface("TVXHelperProtocol");
+    if (c.resumed) connection->resume();
+    std::mutex m;
+    std::vector<XpcErrorKind> seen;
+    std::size_t answered = 0;
+    auto remote = connection->remoteObjectProxy([&](const XpcError& e) {
+      std::lock_guard lock(m);
+      seen.push_back(e.kind);
+    });
+    connection.reset();
+    XpcReplyHandler reply;
+    if (c.withReply) {
+      reply = [&](std::vector<std::uint8_t>) {
+        std::lock_guard lock(m);
+        ++answered;
+      };
+    }
+    remote->send(body({Value("op")}), std::move(reply));
+    if (c.resumed) {
+      ASSERT_TRUE(receivedRequests(service, 1));
+    }
+    remote.reset();  // ends the connection's queue, and waits for it
+    std::lock_guard lock(m);
+    EXPECT_EQ(seen, std::vector<XpcErrorKind>(c.errors, XpcErrorKind::invalidated));
+    EXPECT_EQ(answered, 0u);
+  }
+}
+
 TEST_F(ConnectionTest, MalformedReplyFrameInterrupts) {
   TestService service(root.helperSocket(), [](const ValueList&) { return std::nullopt; });
   open();

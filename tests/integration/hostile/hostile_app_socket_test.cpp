@@ -1,0 +1,274 @@
+// The application of this build against peers that make it hold things on its socket: frames
+// that announce 16 MiB and send little, more connections than it serves, a peer that shuts its
+// writing side after its calls. The app's memory is read from /proc as a bound, never timed.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/app_socket_server.h"
+#include "support/app_connection.h"
+
+namespace tvx {
+namespace {
+
+using sim::AppSocketServer;
+using testing::Connection;
+using testing::kPatience;
+using testing::Process;
+
+constexpr const char* kVpn = "com.tarvenix.app/vpn";
+constexpr std::size_t kMiB = 1024 * 1024;
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+// A line of /proc/PID/status in bytes ("VmRSS", "VmHWM"); 0 when it cannot be read.
+std::size_t statusBytes(pid_t pid, const std::string& key) {
+  std::string status = testing::readFile("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find(key + ":");
+  if (at == std::string::npos) return 0;
+  return std::stoull(status.substr(at + key.size() + 1)) * 1024;
+}
+
+// The process's open descriptors.
+std::size_t descriptors(pid_t pid) {
+  std::error_code error;
+  std::size_t count = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+       !error && it != end; it.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
+std::string mib(std::size_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / kMiB);
+  return text;
+}
+
+// A bare connection that sends raw bytes and can tell when the app has read them.
+class Peer {
+ public:
+  explicit Peer(const std::filesystem::path& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  }
+  ~Peer() { close(); }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  bool ok() const { return ok_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Sends all of `bytes`, waiting for room; false once the app has closed the connection.
+  bool send(const Bytes& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  void shutdownWriting() { ::shutdown(fd_, SHUT_WR); }
+  // Waits until the app has read all that was sent, or closed the connection; false when
+  // neither happens within the patience.
+  bool sentIsTaken() {
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    for (;;) {
+      int unread = 0;
+      if (::ioctl(fd_, SIOCOUTQ, &unread) != 0 || unread == 0) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::yield();
+    }
+  }
+  // Everything the app sends until it closes the connection; nullopt if it does not close it
+  // within the patience.
+  std::optional<Bytes> readUntilClosed() {
+    Bytes all;
+    std::uint8_t buffer[16 * 1024];
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) <= 0) {
+        return std::nullopt;
+      }
+      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return all;
+      all.insert(all.end(), buffer, buffer + n);
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+class HostileAppSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifdef __SANITIZE_ADDRESS__
+    // The address sanitizer's quarantine would keep every freed buffer of the app for a while
+    // and hide what the app gives back; the app of this test runs without it.
+    std::string options = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    options += ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+    ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+#endif
+    char pattern[] = "/tmp/tvx-hostile-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir = pattern;
+    socket = dir / "root/var/run/com.tarvenix.mac.socket";
+    app = std::make_unique<Process>(
+        std::vector<std::string>{TVX_APP_EXECUTABLE, "--system-root", (dir / "root").string()}, dir,
+        "app");
+    good = testing::connectWhenListening(socket);
+    ASSERT_NE(good, nullptr);
+    ASSERT_TRUE(serves(*good));
+  }
+  void TearDown() override {
+    good.reset();
+    if (app) {
+      app->signal(SIGTERM);
+      app->exitStatus();
+    }
+    std::filesystem::remove_all(dir);
+  }
+
+  static bool serves(Connection& connection) {
+    return connection.call(kVpn, "print", Value("still there")).has_value();
+  }
+  std::size_t rss() const {
+    return statusBytes(app->pid(), "VmRSS");
+  }
+
+  std::filesystem::path dir;
+  std::filesystem::path socket;
+  std::unique_ptr<Process> app;
+  std::unique_ptr<Connection> good;
+};
+
+// 200 connections each announce a 16 MiB frame and send 4 KiB of it: the connections beyond the
+// limit are refused, one line each, and the app's memory hardly moves. Then the open ones send
+// 2 MiB more each: the frames being received stay within their shared limit (the connections
+// beyond it are closed) and the app's memory with them. Once they all close, the memory goes
+// back to about where it was.
+TEST_F(HostileAppSocketTest, ConnectionsAnnouncing16MiBKeepTheAppsMemoryBoundedAndGiveItBack) {
+  const AppSocketServer::Settings limits{};
+  constexpr int kPeers = 200;
+  // Generous bounds: what the app may add on top of what it held before. The first one is far
+  // below a single 16 MiB frame per connection; the second adds the input limit.
+  const std::size_t kLittleBound = 32 * kMiB;
+  const std::size_t kLargeBound =
+      kLittleBound + limits.maxBufferedInput + limits.maxConnections * AppSocketServer::kSmallFrame;
+  const std::size_t kBackBound = 16 * kMiB;
+
+  const std::size_t before = rss();
+  const std::size_t openBefore = descriptors(app->pid());
+  ASSERT_GT(before, 0u);
+  Bytes announce{0x00, 0x00, 0x00, 0x01};  // 16 MiB, the largest frame allowed
+  announce.resize(4 + 4096, 0x0c);
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(std::make_unique<Peer>(socket));
+    ASSERT_TRUE(peers.back()->ok());
+    peers.back()->send(announce);
+    if (i % 10 == 9) {
+      // Stops early when the bound is broken, before the app can take the machine's memory.
+      for (auto& peer : peers) ASSERT_TRUE(peer->sentIsTaken());
+      ASSERT_LE(rss(), before + kLittleBound)
+          << "after " << peers.size() << " connections, from " << mib(before);
+    }
+  }
+  const std::size_t afterLittle = rss();
+  EXPECT_TRUE(serves(*good));
+  const std::size_t refused = kPeers - (limits.maxConnections - 1);  // `good` is open too
+  EXPECT_EQ(occurrences(app->errors(), "app socket: refused a connection:"), refused)
+      << app->errors();
+
+  Bytes more(2 * kMiB, 0x0c);
+  std::size_t closed = 0;
+  for (auto& peer : peers) {
+    if (!peer->send(more)) ++closed;
+    ASSERT_TRUE(peer->sentIsTaken());
+  }
+  const std::size_t afterLarge = rss();
+  EXPECT_LE(afterLarge, before + kLargeBound);
+  EXPECT_LE(statusBytes(app->pid(), "VmHWM"), before + kLargeBound) << "the peak";
+  EXPECT_GT(closed, refused) << "some open connections went over the input limit";
+  EXPECT_GT(occurrences(app->errors(), "would take the input buffered over all connections"), 0u)
+      << app->errors();
+  EXPECT_TRUE(serves(*good));
+
+  for (auto& peer : peers) peer->close();
+  // The app closes its ends as it sees the peers go.
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (descriptors(app->pid()) > openBefore && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polls /proc
+  }
+  ASSERT_EQ(descriptors(app->pid()), openBefore) << "every connection closed";
+  const std::size_t afterClose = rss();
+  EXPECT_LE(afterClose, before + kBackBound);
+  EXPECT_TRUE(serves(*good));
+  std::printf(
+      "app RSS: %s before, %s with %d connections announcing 16 MiB, %s after 2 MiB more "
+      "each (peak %s), %s once they closed\n",
+      mib(before).c_str(), mib(afterLittle).c_str(), kPeers, mib(afterLarge).c_str(),
+      mib(statusBytes(app->pid(), "VmHWM")).c_str(), mib(afterClose).c_str());
+}
+
+// A peer that sends its calls and shuts its writing side gets a reply to every one of them, and
+// then the app closes the connection.
+TEST_F(HostileAppSocketTest, CallsSentBeforeThePeerStopsSendingAreAllAnswered) {
+  constexpr int kCalls = 300;
+  Bytes calls;
+  for (int id = 1; id <= kCalls; ++id) {
+    Bytes frame = Connection::callFrame(id, kVpn, "print", Value("from a closing peer"));
+    calls.insert(calls.end(), frame.begin(), frame.end());
+  }
+  Peer peer(socket);
+  ASSERT_TRUE(peer.send(calls));
+  peer.shutdownWriting();
+  auto received = peer.readUntilClosed();
+  ASSERT_TRUE(received.has_value()) << "the app closes the connection once it has answered";
+  std::map<std::int64_t, int> replies;
+  std::size_t at = 0;
+  while (received->size() - at >= 4) {
+    const std::uint8_t* header = received->data() + at;
+    std::size_t size = header[0] | header[1] << 8 | header[2] << 16 | header[3] << 24;
+    ASSERT_LE(at + 4 + size, received->size()) << "a cut frame";
+    auto value = MessageCodec::decode(ByteView(received->data() + at + 4, size));
+    ASSERT_TRUE(value.ok());
+    const auto& list = *value.value().getIf<ValueList>();
+    ASSERT_EQ(list.at(0), Value("reply"));
+    ++replies[list.at(1).is<std::int32_t>() ? *list.at(1).getIf<std::int32_t>() : -1];
+    at += 4 + size;
+  }
+  EXPECT_EQ(at, received->size());
+  ASSERT_EQ(replies.size(), static_cast<std::size_t>(kCalls));
+  for (const auto& [id, count] : replies) EXPECT_EQ(count, 1) << id;
+  EXPECT_EQ(replies.begin()->first, 1);
+  EXPECT_EQ(replies.rbegin()->first, kCalls);
+  EXPECT_EQ(occurrences(app->errors(), "app socket: closing connection"), 0u) << app->errors();
+  EXPECT_TRUE(serves(*good));
+}
+
+}  // namespace
+}  // namespace tvx
