@@ -8,6 +8,7 @@
 #include "log/file_system_log.h"
 #include "network_extension/sim_network_extension.h"
 #include "platform/platform.h"
+#include "runtime/diagnostic.h"
 #include "runtime/sim_file_system.h"
 #include "runtime/stdout_console.h"
 #include "security/sim_authorization.h"
@@ -22,7 +23,7 @@ namespace {
 sim::LaunchContext& context() {
   sim::LaunchContext* current = sim::LaunchContext::current();
   if (current == nullptr) {
-    std::fprintf(stderr, "platform: used before the application was launched\n");
+    sim::diagnostic("platform: used before the application was launched");
     std::abort();
   }
   return *current;
@@ -40,9 +41,7 @@ class ProcessDynamicLoader : public DynamicLoader {
 
 class ThisProcess : public ProcessInfo {
  public:
-  std::int32_t processIdentifier() const override {
-    return static_cast<std::int32_t>(::getpid());
-  }
+  std::int32_t processIdentifier() const override { return static_cast<std::int32_t>(::getpid()); }
 };
 
 sim::SimAuthorization& simAuthorization() {
@@ -52,14 +51,18 @@ sim::SimAuthorization& simAuthorization() {
 
 }  // namespace
 
-MainQueue& mainQueue() { return context().mainQueue; }
+MainQueue& mainQueue() {
+  return context().mainQueue;
+}
 
 Console& standardOutput() {
   static auto* console = new sim::StdoutConsole;
   return *console;
 }
 
-const Bundle& mainBundle() { return context().bundle; }
+const Bundle& mainBundle() {
+  return context().bundle;
+}
 
 FileSystem& defaultFileManager() {
   static auto* files = new sim::SimFileSystem(context().systemRoot);
@@ -77,9 +80,9 @@ ProcessInfo& processInfo() {
 }
 
 NetworkExtension& networkExtension() {
-  static auto* extension = new sim::SimNetworkExtension(
-      context().systemRoot, context().mainQueue,
-      context().bundle.bundleIdentifier().value_or(std::string()));
+  static auto* extension =
+      new sim::SimNetworkExtension(context().systemRoot, context().mainQueue,
+                                   context().bundle.bundleIdentifier().value_or(std::string()));
   return *extension;
 }
 
@@ -88,12 +91,14 @@ SystemLog& systemLog() {
   return *log;
 }
 
-Authorization& authorization() { return simAuthorization(); }
+Authorization& authorization() {
+  return simAuthorization();
+}
 
 JobBless& jobBless() {
-  static auto* bless = new sim::SimJobBless(context().systemRoot, simAuthorization(),
-                                            context().bundle, ::getuid(),
-                                            TVX_UPDATE_PUBLIC_KEY_HEX);
+  static auto* bless =
+      new sim::SimJobBless(context().systemRoot, simAuthorization(), context().bundle, ::getuid(),
+                           TVX_UPDATE_PUBLIC_KEY_HEX);
   return *bless;
 }
 
