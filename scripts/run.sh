@@ -58,10 +58,13 @@ fi
 
 if [ "$mode" = packet-tunnel ]; then
   # The packet-tunnel copy, made again when the build's bundle has changed since.
+  # Several runs may start at once: one makes the copy, under a lock.
   stamp="$build/packet-tunnel/.copied"
+  mkdir -p "$build/packet-tunnel"
+  exec 9>"$build/packet-tunnel/.lock"
+  flock 9
   if [ ! -d "$bundle/Contents/PlugIns/PacketTunnel.appex" ] || [ ! -e "$stamp" ] ||
     [ -n "$(find "$build/Tarvenix.app" -newer "$stamp" -print -quit)" ]; then
-    mkdir -p "$build/packet-tunnel"
     rm -rf "$bundle.new"
     cp -a "$build/Tarvenix.app" "$bundle.new"
     mkdir -p "$bundle.new/Contents/PlugIns/PacketTunnel.appex"
@@ -69,6 +72,7 @@ if [ "$mode" = packet-tunnel ]; then
     mv "$bundle.new" "$bundle"
     touch "$stamp"
   fi
+  exec 9>&-
 fi
 
 mkdir -p "$root/var/log"

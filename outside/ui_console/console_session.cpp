@@ -110,6 +110,7 @@ void ConsoleSession::connectionEnded(const std::string& why) {
   if (quitRequested_.load()) return;  // the quit command says it
   wentAway_ = true;
   say(why);
+  interrupt();  // nothing the console waits for can come now
 }
 
 ConsoleSession::Outcome ConsoleSession::runLine(const std::string& raw) {

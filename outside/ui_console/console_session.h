@@ -74,8 +74,8 @@ class ConsoleSession {
   // success; anything else gets the not-implemented reply. Any thread.
   Bytes handleIncoming(const std::string& channel, const Bytes& message);
 
-  // The app ended the connection: says so, unless this console had asked it to quit. Any
-  // thread, once.
+  // The app ended the connection: says so, unless this console had asked it to quit, and
+  // stops what runLine waits for. Any thread, once.
   void connectionEnded(const std::string& why);
   // Whether the app went away without being asked to.
   bool appWentAway() const { return wentAway_.load(); }

@@ -177,20 +177,32 @@ std::string maskSecrets(const std::string& raw) {
     }
     pending = Pending::none;
 
+    // A word quoted whole may hold pairs: 'message=my token abc'.
+    if (word.size() >= 2 && (word[0] == '"' || word[0] == '\'') && word.back() == word[0]) {
+      out += word[0] + maskSecrets(word.substr(1, word.size() - 2)) + word[0];
+      continue;
+    }
     std::size_t separator = word.find_first_of("=:");
     if (separator == std::string::npos) {
       if (isSecretKey(withoutQuotes(word))) pending = Pending::bareKey;
       out += word;
       continue;
     }
+    std::string value = word.substr(separator + 1);
     if (separator > 0 && looksLikeSecretKey(withoutQuotes(word.substr(0, separator)))) {
-      std::string value = word.substr(separator + 1);
       out += word.substr(0, separator + 1);
       if (value.empty()) {
         pending = Pending::value;
       } else {
         out += alreadyMasked(value) ? value : kMask;
       }
+      continue;
+    }
+    // A quoted value may itself hold pairs: message="my uid=42".
+    char quote = value.empty() ? '\0' : value[0];
+    if ((quote == '"' || quote == '\'') && value.size() >= 2 && value.back() == quote) {
+      out += word.substr(0, separator + 1) + quote +
+             maskSecrets(value.substr(1, value.size() - 2)) + quote;
       continue;
     }
     out += maskQueryPairs(word);

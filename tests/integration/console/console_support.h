@@ -312,6 +312,7 @@ class ConsoleMachine {
     dir = pattern;
     root = dir / "root";
     std::filesystem::create_directories(root / "var/log");
+    std::filesystem::create_directories(root / "var/run");
     bundle = TVX_APP_BUNDLE;
     if (mode == Mode::packetTunnel) {
       bundle = dir / "Tarvenix.app";
