@@ -1,12 +1,18 @@
 #include "helper_socket_client.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "channel/message_codec.h"
 
@@ -88,6 +94,48 @@ std::optional<HelperSocketClient::Version> HelperSocketClient::version(
   }
   ::close(fd);
   return version;
+}
+
+std::optional<HelperSocketClient::Version> HelperSocketClient::versionOfProgram(
+    const std::filesystem::path& program, std::chrono::milliseconds patience) {
+  char pattern[] = "/tmp/tarvenix-ui-helper-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) return std::nullopt;
+  std::filesystem::path folder = pattern;
+  std::filesystem::path socket = folder / "probe.socket";
+  std::string path = program.string();
+  std::string socketText = socket.string();
+  std::vector<char*> argv{path.data(), const_cast<char*>("--socket"), socketText.data(), nullptr};
+  char* envp[] = {const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd < 3; ++fd) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  pid_t pid = -1;
+  bool started = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  std::optional<Version> found;
+  if (started) {
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!listening(socket) && std::chrono::steady_clock::now() < deadline &&
+           ::waitpid(pid, nullptr, WNOHANG) == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    found = version(socket, patience);
+    askToExit(socket);
+    deadline = std::chrono::steady_clock::now() + patience;
+    while (::waitpid(pid, nullptr, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  return found;
 }
 
 bool HelperSocketClient::askToExit(const std::filesystem::path& socket) {

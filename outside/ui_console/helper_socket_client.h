@@ -22,6 +22,12 @@ class HelperSocketClient {
   static std::optional<Version> version(const std::filesystem::path& socket,
                                         std::chrono::milliseconds patience);
 
+  // The version of the helper daemon in `program`, which does not run: started alone on a
+  // socket of a temporary folder (its log and journal there too), asked, and told to exit.
+  // nullopt when it does not serve within `patience` or does not answer.
+  static std::optional<Version> versionOfProgram(const std::filesystem::path& program,
+                                                 std::chrono::milliseconds patience);
+
   // Sends exitHelper (id 0, no reply); false when nothing listens.
   static bool askToExit(const std::filesystem::path& socket);
 

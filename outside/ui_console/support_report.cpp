@@ -152,15 +152,23 @@ std::vector<std::string> SupportReport::summary() const {
   bool helperFile = std::filesystem::is_regular_file(paths_.installedHelper(), error);
   auto job = plistStrings(paths_.helperJobDescription(), {"Label"});
   bool jobValid = valueOf(job, "Label") == "com.tarvenix.mac.helper";
+  auto daemon = processes.helperDaemon();
+  auto version = HelperSocketClient::version(paths_.helperSocket(), settings_.helperPatience);
   if (helperFile && jobValid) {
-    lines.push_back("helper: installed (" + paths_.installedHelper().string() + ")");
+    // The installed file's own version: the running daemon's, or asked of the file.
+    auto installed = version;
+    if (!installed) {
+      installed =
+          HelperSocketClient::versionOfProgram(paths_.installedHelper(), settings_.helperPatience);
+    }
+    lines.push_back("helper: installed (" + paths_.installedHelper().string() + "), version " +
+                    (installed ? installed->version + " (" + installed->build + ")"
+                               : std::string("unknown (it did not answer)")));
   } else if (helperFile) {
     lines.push_back("helper: file present but its job description is missing or unreadable");
   } else {
     lines.push_back("helper: not installed (the first call that needs it installs it)");
   }
-  auto daemon = processes.helperDaemon();
-  auto version = HelperSocketClient::version(paths_.helperSocket(), settings_.helperPatience);
   if (version) {
     lines.push_back("helper daemon: reachable" +
                     (daemon ? ", pid " + std::to_string(*daemon) : std::string()) + ", version " +

@@ -14,6 +14,7 @@
 namespace tvx::testing {
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -197,7 +198,8 @@ TEST_F(RunScriptTest, ReportWritesTheArchiveWithoutSecrets) {
   auto report = script("report.sh", {"REPORT=" + archive.string()}, "report");
   EXPECT_EQ(report->exitStatus(), 0) << report->errors();
   EXPECT_THAT(report->output(), HasSubstr("mode: helper (bundle"));
-  EXPECT_THAT(report->output(), HasSubstr("helper: installed"));
+  EXPECT_THAT(report->output(),
+              ContainsRegex("helper: installed \\(.*\\), version 1.0.0 \\(100\\)"));
   EXPECT_THAT(report->output(), HasSubstr("wrote " + archive.string()));
   std::string bytes = readFile(archive);
   EXPECT_THAT(bytes, HasSubstr("tarvenix-report/var/log/Tarvenix.log"));
