@@ -113,7 +113,9 @@ void ConsoleSession::connectionEnded(const std::string& why) {
   interrupt();  // nothing the console waits for can come now
 }
 
-ConsoleSession::Outcome ConsoleSession::runLine(const std::string& raw) {
+ConsoleSession::Outcome ConsoleSession::runLine(const std::string& raw,
+                                                std::optional<std::uint64_t> mark) {
+  lineMark_ = mark.value_or(interrupts_.load());
   std::string line = trim(raw);
   if (!isCommandLine(line)) return Outcome::ok;
   auto command = parseCommand(line);
@@ -129,7 +131,7 @@ ConsoleSession::Outcome ConsoleSession::runLine(const std::string& raw) {
     }
     std::string again = history_[number - 1];
     say("> " + maskSecrets(again));
-    return runLine(again);
+    return runLine(again, lineMark_);
   }
   history_.push_back(line);
   return run(command.value());
@@ -140,7 +142,7 @@ ConsoleSession::Outcome ConsoleSession::run(const Command& command) {
     case Command::Kind::call:
       return runCall(command);
     case Command::Kind::event: {
-      std::uint64_t mark = interrupts_.load();
+      std::uint64_t mark = lineMark_;
       if (command.event == "quit") quitRequested_ = true;
       if (!link_.sendEvent(command.event, command.url)) {
         say("not sent: the connection to the app has ended");
@@ -179,7 +181,7 @@ ConsoleSession::Outcome ConsoleSession::run(const Command& command) {
     case Command::Kind::waitStatus:
       return waitStatus(command);
     case Command::Kind::sleep: {
-      std::uint64_t mark = interrupts_.load();
+      std::uint64_t mark = lineMark_;
       if (!pause(Ms(static_cast<long>(command.seconds * 1000)), mark)) {
         say("interrupted");
         return Outcome::failed;
@@ -251,7 +253,7 @@ ConsoleSession::Outcome ConsoleSession::runCall(Command command) {
     }
     arguments = Value(std::move(map));
   }
-  std::uint64_t mark = interrupts_.load();
+  std::uint64_t mark = lineMark_;
   auto started = settings_.now();
   auto result =
       link_.call(command.channel, MethodCodec::encodeCall(MethodCall{command.method, arguments}),
@@ -350,7 +352,7 @@ std::optional<ConsoleSession::StatusAnswer> ConsoleSession::askStatus(
 }
 
 ConsoleSession::Outcome ConsoleSession::waitStatus(const Command& command) {
-  std::uint64_t mark = interrupts_.load();
+  std::uint64_t mark = lineMark_;
   auto interrupted = [&] { return interruptedSince(mark); };
   auto deadline = settings_.now() + Ms(static_cast<long>(command.seconds * 1000));
   std::string last;
@@ -394,7 +396,7 @@ ConsoleSession::Outcome ConsoleSession::status() {
     for (const auto& line : appFacts_()) say(line);
   }
   if (record_.mode() != TunnelMode::helper && link_.isOpen()) {
-    std::uint64_t mark = interrupts_.load();
+    std::uint64_t mark = lineMark_;
     auto asked = askStatus(std::chrono::seconds(3), [&] { return interruptedSince(mark); });
     if (!asked) say("get_status: no answer");
   }

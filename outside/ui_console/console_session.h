@@ -64,11 +64,15 @@ class ConsoleSession {
   // when its reply differs from its "=>" expectation, or, without one, when the reply is an
   // error, the not-implemented reply or unreadable; with strict settings, also when it drew a
   // warning (it is then not sent).
-  Outcome runLine(const std::string& line);
+  // `mark`: interruptMark() from before the line was read, so that a Ctrl-C between reading
+  // it and running it stops its first wait; without one, only a Ctrl-C from now on does.
+  Outcome runLine(const std::string& line, std::optional<std::uint64_t> mark = std::nullopt);
 
   // Stops what runLine is waiting for (a call's reply, sleep, wait-status, a quit) and makes it
   // fail with "interrupted". Any thread; a no-op when nothing waits.
   void interrupt();
+  // The number of interrupts so far. Any thread.
+  std::uint64_t interruptMark() const { return interrupts_.load(); }
 
   // Answers a call from the app: a link from the deep-link plugin is shown and answered with
   // success; anything else gets the not-implemented reply. Any thread.
@@ -123,6 +127,7 @@ class ConsoleSession {
   TunnelRecord record_;
 
   std::atomic<std::uint64_t> interrupts_{0};
+  std::uint64_t lineMark_ = 0;  // interrupts_ when the running line was read
   std::atomic<bool> quitRequested_{false};
   std::atomic<bool> wentAway_{false};
   std::mutex pauseMutex_;

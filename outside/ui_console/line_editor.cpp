@@ -203,8 +203,8 @@ int LineEditor::readCharacter(EditLine* el, wchar_t* c) {
     {
       std::lock_guard lock(self->mutex_);
       if (self->stopped_) return 0;
-      if (self->interruptWanted_) {
-        self->interruptWanted_ = false;
+      if (std::uint64_t count = self->interruptCount(); count != self->seen_) {
+        self->seen_ = count;
         *c = kCancelKey;
         return 1;
       }
@@ -231,7 +231,7 @@ LineEditor::Read LineEditor::readLine() {
     std::lock_guard lock(mutex_);
     if (stopped_) return {Status::stopped, ""};
     reading_ = true;
-    interruptWanted_ = false;
+    seen_ = interruptCount();
   }
   lineCancelled_ = false;
   int count = 0;
@@ -270,7 +270,7 @@ std::optional<std::string> LineEditor::readSecret(const std::string& prompt) {
   {
     std::lock_guard lock(mutex_);
     asking_ = true;
-    interruptWanted_ = false;
+    seen_ = interruptCount();
   }
   std::fflush(stdout);
   writeOut(prompt);
@@ -279,8 +279,9 @@ std::optional<std::string> LineEditor::readSecret(const std::string& prompt) {
     bool cancelled;
     {
       std::lock_guard lock(mutex_);
-      cancelled = stopped_ || interruptWanted_;
-      interruptWanted_ = false;
+      std::uint64_t count = interruptCount();
+      cancelled = stopped_ || count != seen_;
+      seen_ = count;
     }
     if (cancelled) {
       value.reset();
@@ -323,11 +324,15 @@ void LineEditor::print(const std::string& line) {
   writeOut(line + "\n");
 }
 
+std::uint64_t LineEditor::interruptCount() {
+  return count_ ? count_() : interrupts_;
+}
+
 void LineEditor::interrupt() {
   {
     std::lock_guard lock(mutex_);
+    ++interrupts_;
     if (!reading_ && !asking_) return;
-    interruptWanted_ = true;
   }
   [[maybe_unused]] ssize_t n = ::write(wake_[1], "i", 1);
 }

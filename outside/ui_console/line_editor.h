@@ -2,6 +2,7 @@
 
 #include <termios.h>
 
+#include <cstdint>
 #include <cwchar>
 #include <functional>
 #include <mutex>
@@ -55,7 +56,11 @@ class LineEditor {
 
   // Prints one line: above the prompt while a line is being typed, as it is otherwise.
   void print(const std::string& line);
-  // Drops the line being typed (or the secret being asked for); nothing when neither.
+  // Counts the Ctrl-C presses itself, unless given a count to follow (the session's), which
+  // must have grown before interrupt() is called.
+  void followInterrupts(std::function<std::uint64_t()> count) { count_ = std::move(count); }
+  // Drops the line being typed (or the secret being asked for) if the count grew since it
+  // began; nothing when neither is being read.
   void interrupt();
   // Ends readLine and readSecret, now and for good.
   void stop();
@@ -90,7 +95,10 @@ class LineEditor {
   std::vector<std::string> pending_;  // printed while a line was being read
   bool reading_ = false;              // readLine is inside libedit
   bool asking_ = false;               // readSecret waits for its line
-  bool interruptWanted_ = false;
+  std::uint64_t interruptCount();     // with mutex_ held
+  std::function<std::uint64_t()> count_;
+  std::uint64_t interrupts_ = 0;  // Ctrl-C so far, without a count to follow
+  std::uint64_t seen_ = 0;        // the count when this line or question began
   bool stopped_ = false;
   bool lineCancelled_ = false;  // owner thread only
 };

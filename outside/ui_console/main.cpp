@@ -157,13 +157,14 @@ int runTerminal(ConsoleSession& session, Screen& screen, tvx::ui::Transcript& tr
   screen.useEditor(&editor);
   int status = 0;
   for (;;) {
+    std::uint64_t mark = session.interruptMark();
     auto read = editor.readLine();
     if (read.status == tvx::ui::LineEditor::Status::interrupted) continue;
     if (read.status != tvx::ui::LineEditor::Status::line) break;
     if (!tvx::ui::isCommandLine(read.line)) continue;
     editor.addHistory(tvx::ui::maskSecrets(read.line));
     transcript.typed(read.line);
-    if (session.runLine(read.line) == ConsoleSession::Outcome::exit) break;
+    if (session.runLine(read.line, mark) == ConsoleSession::Outcome::exit) break;
   }
   screen.useEditor(nullptr);
   if (session.appWentAway()) status = 1;
@@ -353,6 +354,9 @@ int main(int argc, char** argv) {
         [&editor](const std::string& prompt) { return editor->readSecret(prompt); });
   }
   sessionPointer = &session;
+  // One count of Ctrl-C for both, grown before either is woken: a press ends the wait or the
+  // line of its moment, never the next one.
+  if (editor) editor->followInterrupts([&session] { return session.interruptMark(); });
   tvx::ui::InterruptSignal interrupts([&session, &editor] {
     session.interrupt();
     if (editor) editor->interrupt();

@@ -20,7 +20,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <regex>
+#include <cctype>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,8 +36,20 @@ using namespace std::chrono_literals;
 
 // Output without terminal control sequences and carriage returns, as a person reads it.
 inline std::string plainText(const std::string& raw) {
-  static const std::regex controls("\x1b\\[[0-9;?]*[A-Za-z]|\r|\x07");
-  return std::regex_replace(raw, controls, "");
+  std::string text;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '\r' || c == '\x07') continue;
+    if (c == '\x1b' && i + 1 < raw.size() && raw[i + 1] == '[') {
+      // ESC [ digits ; ? ... a letter
+      std::size_t end = i + 2;
+      while (end < raw.size() && !std::isalpha(static_cast<unsigned char>(raw[end]))) ++end;
+      i = end;
+      continue;
+    }
+    text += c;
+  }
+  return text;
 }
 
 // A program on a pseudo-terminal of 80 columns: keys are typed into it, and everything it

@@ -685,6 +685,17 @@ TEST_F(UiSessionTest, CtrlCStopsSleepAndWaitStatus) {
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "interrupted"), 2);
 }
 
+TEST_F(UiSessionTest, ACtrlCBetweenReadingALineAndRunningItStopsItsWait) {
+  // Pressed just after Enter: the line was read before the press, and waits not at all.
+  std::uint64_t mark = session.interruptMark();
+  session.interrupt();
+  EXPECT_EQ(session.runLine("sleep 3600", mark), ConsoleSession::Outcome::failed);
+  EXPECT_THAT(lines(), Contains("interrupted"));
+  // The next line, read after the press, is not touched by it.
+  link.answer({MethodCodec::encodeSuccess(std::nullopt)});
+  EXPECT_EQ(session.runLine("sleep 0", session.interruptMark()), ConsoleSession::Outcome::ok);
+}
+
 TEST_F(UiSessionTest, AsksForAMissingTokenAndUidAndNeverShowsThem) {
   std::vector<std::string> asked;
   session.setAskSecret([&](const std::string& prompt) -> std::optional<std::string> {
