@@ -73,8 +73,9 @@ LineEditor::LineEditor(std::string prompt) : prompt_(std::move(prompt)) {
   history(history_, &event, H_SETSIZE, 1000);
   history(history_, &event, H_SETUNIQUE, 1);
   el_set(el_, EL_HIST, history, history_);
-  el_set(el_, EL_ADDFN, "tvx-cancel", "drop the line being typed", &LineEditor::cancelLine);
-  el_set(el_, EL_ADDFN, "tvx-complete", "complete the word", &LineEditor::complete);
+  // Wide names: libedit keeps these pointers (narrow ones it copies and never frees).
+  el_wset(el_, EL_ADDFN, L"tvx-cancel", L"drop the line being typed", &LineEditor::cancelLine);
+  el_wset(el_, EL_ADDFN, L"tvx-complete", L"complete the word", &LineEditor::complete);
   el_set(el_, EL_BIND, "^]", "tvx-cancel", nullptr);
   el_set(el_, EL_BIND, "^C", "tvx-cancel", nullptr);
   el_set(el_, EL_BIND, "^I", "tvx-complete", nullptr);

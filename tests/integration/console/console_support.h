@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -20,7 +21,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <cctype>
 #include <string>
 #include <thread>
 #include <vector>
@@ -311,6 +311,17 @@ class FakeApp {
   std::condition_variable changed_;
   std::vector<Call> calls_;
 };
+
+// Waits until `file` holds `text` (a console writes each line it reads to its transcript before
+// it runs it); false after the patience.
+inline bool fileHolds(const std::filesystem::path& file, const std::string& text) {
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (readFile(file).find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);  // polls the file
+  }
+  return true;
+}
 
 // A fresh system root in a temporary folder, and the app of the build (or a packet-tunnel copy
 // of it) started on it on request. Whatever runs on the root at the end is stopped.

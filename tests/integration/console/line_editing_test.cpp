@@ -96,7 +96,7 @@ TEST_F(LineEditingTest, TabCompletesCommandsAndKeys) {
 TEST_F(LineEditingTest, CtrlDOnAnEmptyLineLeavesWithoutSayingTheAppWentAway) {
   ASSERT_TRUE(start());
   console->type("\x04");
-  EXPECT_EQ(console->exitStatus(), 0);
+  EXPECT_EQ(console->exitStatus(), 0) << console->text();
   EXPECT_THAT(console->text(), Not(HasSubstr("closed the connection")));
 }
 
@@ -110,7 +110,9 @@ TEST_F(LineEditingTest, CtrlCStopsAWaitAndNeverEndsTheConsole) {
 
   // A sleep too.
   console->type("sleep 3600\r");
-  ASSERT_TRUE(console->waitFor("sleep 3600"));
+  // A Ctrl-C typed before the console has read the Enter drops the line instead: wait until
+  // the line has been read (the transcript has it).
+  ASSERT_TRUE(fileHolds(dir / "root/var/log/tarvenix-ui.log", "> sleep 3600"));
   console->type("\x03");
   ASSERT_TRUE(console->waitFor("interrupted\n")) << console->text();
   prompt(3);
@@ -186,7 +188,7 @@ TEST_F(LineEditingTest, SecretsAreAskedWithoutEchoAndNeverShown) {
   EXPECT_THAT(screen, HasSubstr("2  set_token app=a uid = *** token= *** device=d version=1"));
   prompt(5);
   console->type("exit\r");
-  EXPECT_EQ(console->exitStatus(), 0);
+  EXPECT_EQ(console->exitStatus(), 0) << console->text();
   // The transcript keeps what the screen showed, masked, and what was typed without echo
   // not at all.
   std::string transcript = readFile(dir / "root/var/log/tarvenix-ui.log");

@@ -139,7 +139,7 @@ TEST_F(RunScriptTest, CtrlCAtTheConsoleOfARunUnderMakeEndsNothing) {
                 {{"TVX_SYSTEM_ROOT", root().string()}, {"BUILD_DIR", TVX_BUILD_DIR}}, kSource);
   ASSERT_TRUE(make.waitFor("tarvenix> ")) << make.text();
   make.type("sleep 3600\r");
-  ASSERT_TRUE(make.waitFor("sleep 3600"));
+  ASSERT_TRUE(fileHolds(root() / "var/log/tarvenix-ui.log", "> sleep 3600"));
   make.type("\x03");
   ASSERT_TRUE(make.waitFor("interrupted")) << make.text();
   ASSERT_TRUE(make.waitFor("tarvenix> ", 2));
