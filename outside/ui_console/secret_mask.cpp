@@ -140,6 +140,10 @@ std::size_t editDistance(std::string_view a, std::string_view b) {
 bool looksLikeSecretKey(const std::string& key) {
   std::string k = lower(key);
   if (k.size() < 2) return false;
+  // A typo of a key is still a word: "{uid" or "x.uid" is something else.
+  for (char c : k) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
+  }
   return editDistance(k, "token") <= 1 || editDistance(k, "uid") <= 1;
 }
 

@@ -21,6 +21,7 @@ namespace {
 // The most of one file the archive keeps: its end, where the latest lines are.
 constexpr std::uintmax_t kKeptPerFile = 4 * 1024 * 1024;
 constexpr std::size_t kLastErrors = 12;
+constexpr std::size_t kShortestScrubbed = 4;
 
 std::optional<std::string> readTail(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -108,7 +109,9 @@ std::string SupportReport::scrub(const std::string& text) const {
     start = end + 1;
   }
   for (const auto& secret : settings_.secrets) {
-    if (secret.empty()) continue;
+    // A value of a few characters would cut every word that holds them; the mask above covers
+    // it wherever its key is written.
+    if (secret.size() < kShortestScrubbed) continue;
     for (std::size_t at = out.find(secret); at != std::string::npos;
          at = out.find(secret, at + 3)) {
       out.replace(at, secret.size(), "***");

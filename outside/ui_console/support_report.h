@@ -15,8 +15,8 @@ namespace tvx::ui {
 // app's log, the system log, the helper daemon's log and journal, the packet-tunnel provider's
 // journal, the console's transcript, the saved VPN configurations, the bundle's Info.plist and
 // the helper's job description. Every text passes through the secret mask, and the values of
-// `secrets` (a console session's tokens and uids) are cut out wherever they appear, so no
-// token or uid is inside.
+// `secrets` (a console session's tokens and uids, of four characters or more) are cut out
+// wherever they appear, so no token or uid is inside.
 class SupportReport {
  public:
   struct Settings {

@@ -17,6 +17,7 @@
 #include "fakes/temp_dir.h"
 #include "reply_text.h"
 #include "secret_mask.h"
+#include "support_report.h"
 #include "transcript.h"
 #include "tunnel_record.h"
 
@@ -788,6 +789,19 @@ TEST_F(UiSessionTest, HelpListsTheConsoleCommandsAndTheRulesOfAMethod) {
   clearLines();
   session.runLine("help set_token");
   EXPECT_THAT(lines(), Contains(HasSubstr("needs app, uid, token, device, version")));
+}
+
+TEST(UiSupportReport, ScrubsTheSessionsSecretsAndEveryPairButNotShortValuesEverywhere) {
+  testing::TempDir dir;
+  SupportReport::Settings settings;
+  settings.secrets = {"T", "long-s3cr3t", "u1d-value"};
+  SupportReport report(SystemPaths(dir.path()), settings);
+  EXPECT_EQ(report.scrub("2026-12-14T15:41:33Z Tarvenix: print long-s3cr3t\n"
+                         "{\"uid\":\"u1d-value\",\"token\":\"abc\"}\n"
+                         "set_token uid = u1d-value token=xyz"),
+            "2026-12-14T15:41:33Z Tarvenix: print ***\n"
+            "{\"uid\":\"***\",\"token\":\"***\"}\n"
+            "set_token uid = *** token=***");
 }
 
 TEST(UiTranscript, KeepsTypedLinesMaskedWithTheirTime) {
