@@ -286,8 +286,6 @@ int main(int argc, char** argv) {
     if (!scriptLines) return 2;
   }
 
-  tvx::ui::Transcript transcript(paths.transcript());
-  Screen screen(transcript);
   bool terminal = script.empty() && ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO);
   std::unique_ptr<tvx::ui::LineEditor> editor;
   if (terminal) editor = std::make_unique<tvx::ui::LineEditor>(kPrompt);
@@ -311,6 +309,14 @@ int main(int argc, char** argv) {
                  client.error().c_str());
     return 1;
   }
+  // The transcript lives in the app's system root; a console of a root that is not there (a
+  // --socket elsewhere) keeps none.
+  std::error_code rootError;
+  tvx::ui::Transcript keepsNothing;
+  std::optional<tvx::ui::Transcript> ofRoot;
+  if (std::filesystem::is_directory(paths.root(), rootError)) ofRoot.emplace(paths.transcript());
+  tvx::ui::Transcript& transcript = ofRoot ? *ofRoot : keepsNothing;
+  Screen screen(transcript);
 
   ConsoleSession::Settings settings;
   settings.patience = std::chrono::milliseconds(static_cast<long>(patience * 1000));
