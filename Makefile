@@ -1,5 +1,8 @@
 # The two commands a person needs: `make run` and `make test`.
-.PHONY: run test build deps asan tsan fuzz clean
+#   make run [MODE=packet-tunnel] [SCRIPT=FILE] [APP_ARGS="..."]   (TVX_SYSTEM_ROOT picks the root)
+#   make stop      quit the app of the system root and stop its helper daemon
+#   make report    write the support archive of the system root (REPORT=FILE to choose where)
+.PHONY: run test build deps asan tsan fuzz clean stop report
 
 deps:
 	@scripts/deps.sh
@@ -12,7 +15,13 @@ test: build
 	@ctest --preset release
 
 run: build
-	@scripts/run.sh
+	@MODE="$(MODE)" SCRIPT="$(SCRIPT)" APP_ARGS="$(APP_ARGS)" scripts/run.sh
+
+stop: build
+	@scripts/stop.sh
+
+report: build
+	@REPORT="$(REPORT)" scripts/report.sh
 
 asan: deps
 	@cmake --preset asan >/dev/null

@@ -5,7 +5,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libasio-dev nlohmann-json3-dev libplist-dev libplist++-dev libsodium-dev
-  libmsgpack-dev libmsgpack-cxx-dev libcli11-dev
+  libmsgpack-dev libmsgpack-cxx-dev libcli11-dev libedit-dev
 )
 missing=()
 for p in "${packages[@]}"; do

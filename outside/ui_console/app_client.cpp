@@ -54,13 +54,21 @@ AppClient::AppClient(int fd, IncomingCall incoming, Closed closed)
 }
 
 AppClient::~AppClient() {
-  ::shutdown(fd_, SHUT_RDWR);
-  reader_.join();
+  close();
   ::close(fd_);
 }
 
+void AppClient::close() {
+  closing_ = true;
+  ::shutdown(fd_, SHUT_RDWR);
+  if (reader_.joinable()) reader_.join();
+}
+
 bool AppClient::writeFrame(const Value& body) {
-  Bytes encoded = MessageCodec::encode(body);
+  return writeEncoded(MessageCodec::encode(body));
+}
+
+bool AppClient::writeEncoded(const Bytes& encoded) {
   Bytes frame(4 + encoded.size());
   auto size = static_cast<std::uint32_t>(encoded.size());
   for (int i = 0; i < 4; ++i) frame[i] = static_cast<std::uint8_t>(size >> (8 * i));
@@ -76,25 +84,47 @@ bool AppClient::writeFrame(const Value& body) {
   return true;
 }
 
-std::optional<Bytes> AppClient::call(const std::string& channel, const Bytes& message,
-                                     std::chrono::milliseconds patience) {
+CallResult AppClient::call(const std::string& channel, const Bytes& message,
+                           std::chrono::milliseconds patience, const Interrupted& interrupted) {
   std::int64_t id = nextId_++;
+  Value body(ValueList{Value("call"), Value::integer(id), Value(channel), Value(message)});
+  Bytes encoded = MessageCodec::encode(body);
+  if (encoded.size() > kMaxBodySize) {
+    CallResult result = CallResult::of(CallResult::Kind::tooLarge);
+    result.frameSize = encoded.size();
+    return result;
+  }
   {
     std::lock_guard lock(mutex_);
-    if (!open_) return std::nullopt;
+    if (!open_) return CallResult::of(CallResult::Kind::closed);
     waiting_[id] = std::nullopt;
   }
-  if (!writeFrame(
-          Value(ValueList{Value("call"), Value::integer(id), Value(channel), Value(message)}))) {
+  if (!writeEncoded(encoded)) {
     std::lock_guard lock(mutex_);
     waiting_.erase(id);
-    return std::nullopt;
+    return CallResult::of(CallResult::Kind::closed);
   }
   std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, patience, [&] { return waiting_[id].has_value() || !open_; });
+  bool stopped = false;
+  changed_.wait_for(lock, patience, [&] {
+    stopped = interrupted && interrupted();
+    return waiting_[id].has_value() || !open_ || stopped;
+  });
   std::optional<Bytes> reply = std::move(waiting_[id]);
   waiting_.erase(id);
-  return reply;
+  if (reply) {
+    CallResult result = CallResult::of(CallResult::Kind::replied);
+    result.reply = std::move(*reply);
+    return result;
+  }
+  if (!open_) return CallResult::of(CallResult::Kind::closed);
+  if (stopped) return CallResult::of(CallResult::Kind::interrupted);
+  return CallResult::of(CallResult::Kind::noReply);
+}
+
+void AppClient::wakeWaiters() {
+  std::lock_guard lock(mutex_);
+  changed_.notify_all();
 }
 
 bool AppClient::sendEvent(const std::string& name, const std::optional<std::string>& url) {
@@ -103,9 +133,10 @@ bool AppClient::sendEvent(const std::string& name, const std::optional<std::stri
   return open_ && writeFrame(Value(std::move(body)));
 }
 
-bool AppClient::waitClosed(std::chrono::milliseconds patience) {
+bool AppClient::waitClosed(std::chrono::milliseconds patience, const Interrupted& interrupted) {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, patience, [&] { return !open_; });
+  changed_.wait_for(lock, patience, [&] { return !open_ || (interrupted && interrupted()); });
+  return !open_;
 }
 
 void AppClient::end(const std::string& why) {
@@ -116,7 +147,7 @@ void AppClient::end(const std::string& why) {
   }
   ::shutdown(fd_, SHUT_RDWR);
   changed_.notify_all();
-  if (closed_) closed_(why);
+  if (closed_ && !closing_) closed_(why);
 }
 
 void AppClient::readLoop() {

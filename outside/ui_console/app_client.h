@@ -22,27 +22,33 @@ namespace tvx::ui {
 // is sent back as the reply.
 class AppClient : public AppLink {
  public:
-  static constexpr std::uint32_t kMaxBodySize = 16 * 1024 * 1024;
-
   // Handles a call from the app (on the reading thread) and gives the reply's bytes.
   using IncomingCall = std::function<Bytes(const std::string& channel, const Bytes& message)>;
-  // Told once, on the reading thread, when the connection has ended; the text says why.
+  // Told once, on the reading thread, when the app ended the connection (never after close());
+  // the text says why.
   using Closed = std::function<void(const std::string& why)>;
 
   static Result<std::unique_ptr<AppClient>, std::string> connect(
       const std::filesystem::path& socketPath, IncomingCall incoming, Closed closed);
 
+  // Closes the connection (see close()).
   ~AppClient() override;
 
-  std::optional<Bytes> call(const std::string& channel, const Bytes& message,
-                            std::chrono::milliseconds patience) override;
+  CallResult call(const std::string& channel, const Bytes& message,
+                  std::chrono::milliseconds patience, const Interrupted& interrupted) override;
   bool sendEvent(const std::string& name, const std::optional<std::string>& url) override;
-  bool waitClosed(std::chrono::milliseconds patience) override;
+  bool waitClosed(std::chrono::milliseconds patience, const Interrupted& interrupted) override;
+  void wakeWaiters() override;
   bool isOpen() const override { return open_.load(); }
+
+  // Ends the connection from this side and waits for the reading thread: the Closed callback is
+  // not told. Not from the reading thread.
+  void close();
 
  private:
   AppClient(int fd, IncomingCall incoming, Closed closed);
   bool writeFrame(const Value& body);
+  bool writeEncoded(const Bytes& encoded);
   void readLoop();
   void end(const std::string& why);
 
@@ -50,6 +56,7 @@ class AppClient : public AppLink {
   IncomingCall incoming_;
   Closed closed_;
   std::atomic<bool> open_{true};
+  std::atomic<bool> closing_{false};  // close() has begun: the end is this side's
   std::atomic<std::int64_t> nextId_{1};
   std::mutex writeMutex_;
   std::mutex mutex_;

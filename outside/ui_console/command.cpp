@@ -3,35 +3,97 @@
 #include <charconv>
 #include <cmath>
 
+#include "secret_mask.h"
+
 namespace tvx::ui {
 
 const std::vector<MethodInfo>& knownMethods() {
+  using std::chrono::seconds;
   static const std::vector<MethodInfo> methods = {
       {kVpnChannel, "print", {"message"}, "write a line to the app's standard output"},
-      {kVpnChannel, "access", {}, "check that the tunnel can be used (installs the helper)"},
+      {kVpnChannel,
+       "access",
+       {},
+       "check that the tunnel can be used (installs the helper)",
+       {},
+       seconds(5),
+       "ok"},
       {kVpnChannel,
        "init",
        {"app", "device_name", "device_brand", "device_model", "device_os_version"},
-       "give the device information"},
+       "give the device information",
+       {},
+       seconds(5),
+       "ok",
+       {"helper mode waits for the helper; packet-tunnel mode answers at once"}},
       {kVpnChannel, "get_tunnel_version", {}, "the core library's version"},
-      {kVpnChannel, "get_status", {}, "whether the tunnel is connected"},
-      {kVpnChannel, "on", {"tlsMode", "dnsMode", "useProxy"}, "switch the tunnel on"},
-      {kVpnChannel, "off", {}, "switch the tunnel off"},
+      {kVpnChannel,
+       "get_status",
+       {},
+       "whether the tunnel is connected",
+       {},
+       seconds(1),
+       "ok: false",
+       {"packet-tunnel mode only: helper mode answers not implemented",
+        "after 1 s without an answer from the system the app answers false"}},
+      {kVpnChannel,
+       "on",
+       {"tlsMode", "dnsMode", "useProxy"},
+       "switch the tunnel on",
+       {},
+       seconds(5),
+       "ok",
+       {"useProxy: any non-empty value switches the proxy on, \"false\" and \"0\" too; "
+        "leave it empty (useProxy=) or out to switch the proxy off",
+        "packet-tunnel mode starts the tunnel only once set_token, set_hive and "
+        "set_force_routing have been given"}},
+      {kVpnChannel, "off", {}, "switch the tunnel off", {}, seconds(5), "ok"},
       {kVpnChannel, "tunnel_property", {"key"}, "a named property of the core library"},
       {kVpnChannel,
        "set_hive",
        {"ip", "port", "hive", "dnsProtocol", "uploadSpeedLimit", "downloadSpeedLimit",
         "ipv6Enable"},
-       "set the server"},
+       "set the server",
+       {"ip", "port", "hive"},
+       seconds(5),
+       "ok"},
       {kVpnChannel,
        "set_token",
        {"app", "uid", "token", "device", "version"},
-       "set the account's credentials"},
-      {kVpnChannel, "set_force_routing", {"state"}, "set forced routing"},
-      {kVpnChannel, "set_rules", {"rules"}, "set the routing rules"},
-      {kUpdateChannel, "inAppUpdate", {"installerPath"}, "have the helper run an installer"},
+       "set the account's credentials",
+       {"app", "uid", "token", "device", "version"},
+       seconds(5),
+       "ok",
+       {"without token= (or uid=) the console asks for it without showing what is typed"}},
+      {kVpnChannel,
+       "set_force_routing",
+       {"state"},
+       "set forced routing",
+       {"state"},
+       seconds(5),
+       "ok"},
+      {kVpnChannel, "set_rules", {"rules"}, "set the routing rules", {"rules"}, seconds(5), "ok"},
+      {kUpdateChannel,
+       "inAppUpdate",
+       {"installerPath"},
+       "have the helper run an installer",
+       {"installerPath"},
+       seconds(40),
+       "error TIMEOUT"},
   };
   return methods;
+}
+
+const MethodInfo* findMethod(const std::string& channel, const std::string& method) {
+  for (const auto& info : knownMethods()) {
+    if (channel == info.channel && method == info.method) return &info;
+  }
+  return nullptr;
+}
+
+bool isCommandLine(const std::string& line) {
+  auto first = line.find_first_not_of(" \t\r\n");
+  return first != std::string::npos && line[first] != '#';
 }
 
 Result<std::vector<std::string>, std::string> splitWords(const std::string& line) {
@@ -106,7 +168,17 @@ Result<Command, std::string> readCall(const std::string& channel, const std::str
   command.kind = Command::Kind::call;
   command.channel = channel;
   command.method = method;
-  for (const auto& word : words) {
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    std::string word = words[i];
+    // "key = value" and "key =value": the key stands alone, the next word starts with "=".
+    if (word.find('=') == std::string::npos && i + 1 < words.size() && words[i + 1][0] == '=') {
+      word += words[++i];
+      if (word.back() == '=' && i + 1 < words.size()) word += words[++i];
+    } else if (!word.empty() && word.back() == '=' && word.find('=') == word.size() - 1 &&
+               i + 1 < words.size() && words[i + 1].find('=') == std::string::npos) {
+      // "key= value": the value stands alone after the key.
+      word += words[++i];
+    }
     auto equals = word.find('=');
     if (equals == std::string::npos || equals == 0) {
       return std::string("arguments are written key=value");
@@ -181,9 +253,17 @@ Result<Command, std::string> parseCommand(const std::string& line) {
     if (!rest.empty()) command.topic = rest[0];
     return command;
   }
-  if (name == "history" || name == "exit") {
+  if (name == "history" || name == "exit" || name == "status") {
     if (!rest.empty()) return name + " takes no arguments";
-    command.kind = name == "history" ? Command::Kind::history : Command::Kind::exit;
+    command.kind = name == "history"  ? Command::Kind::history
+                   : name == "status" ? Command::Kind::status
+                                      : Command::Kind::exit;
+    return command;
+  }
+  if (name == "report") {
+    if (rest.size() > 1) return std::string("report [FILE]");
+    command.kind = Command::Kind::report;
+    if (!rest.empty()) command.topic = rest[0];
     return command;
   }
   if (name.size() > 1 && name[0] == '!' && rest.empty()) {
@@ -233,7 +313,9 @@ Result<Command, std::string> parseCommand(const std::string& line) {
     command.seconds = *seconds;
     return command;
   }
-  return "unknown command " + name + " (try help)";
+  std::string shown = maskSecrets(name);
+  if (shown.size() > 40) shown = shown.substr(0, 40) + "...";
+  return "unknown command " + shown + " (try help)";
 }
 
 }  // namespace tvx::ui

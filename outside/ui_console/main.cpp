@@ -1,32 +1,45 @@
 // tarvenix-ui: the console UI layer. Connects to the app's socket and lets a person call every
 // method of the app's channels, send window-server events and watch the tunnel status; runs a
-// script of the same lines with --script.
+// script of the same lines with --script. Also stops what runs on a system root (--stop),
+// writes the support archive (--report) and tells whether an app runs there (--probe).
+//
+// Exit status: 0 done; 1 a step failed, the app went away or could not be reached; 2 the
+// command line or the script is not valid (nothing was run).
 
+#include <fcntl.h>
+#include <langinfo.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <atomic>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
 
 #include "app_client.h"
+#include "call_warnings.h"
 #include "console_session.h"
+#include "helper_socket_client.h"
+#include "interrupt_signal.h"
+#include "line_editor.h"
+#include "root_processes.h"
 #include "secret_mask.h"
+#include "support_report.h"
+#include "system_paths.h"
+#include "system_stop.h"
+#include "transcript.h"
 
 namespace {
 
-std::filesystem::path defaultSystemRoot() {
-  if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && *state != '\0') {
-    return std::filesystem::path(state) / "tarvenix/system";
-  }
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home != nullptr ? home : ".") / ".local/state/tarvenix/system";
-}
+using tvx::ui::ConsoleSession;
+
+constexpr const char* kPrompt = "tarvenix> ";
 
 std::mutex outputMutex;
 
@@ -37,60 +50,164 @@ void printLine(const std::string& line) {
   std::fflush(stdout);
 }
 
-int runScript(tvx::ui::ConsoleSession& session, const std::string& path) {
-  std::ifstream in(path);
+// Where the console's lines go: the line editor (above the prompt) or standard output, and
+// the transcript.
+class Screen {
+ public:
+  explicit Screen(tvx::ui::Transcript& transcript) : transcript_(transcript) {}
+  void useEditor(tvx::ui::LineEditor* editor) { editor_.store(editor); }
+  void show(const std::string& line) {
+    if (auto* editor = editor_.load()) {
+      editor->print(line);
+    } else {
+      printLine(line);
+    }
+    transcript_.shown(line);
+  }
+
+ private:
+  tvx::ui::Transcript& transcript_;
+  std::atomic<tvx::ui::LineEditor*> editor_{nullptr};
+};
+
+// Reads the whole script and checks every line before any runs; with `strict`, warnings count
+// as errors. The lines, or nullopt after the errors were written on standard error.
+std::optional<std::vector<std::string>> loadScript(const std::string& path, bool strict) {
+  std::ifstream in(path, std::ios::binary);
   if (!in) {
     std::fprintf(stderr, "tarvenix-ui: cannot read the script %s\n", path.c_str());
-    return 2;
+    return std::nullopt;
   }
-  std::string line;
-  int number = 0;
-  while (std::getline(in, line)) {
-    ++number;
-    auto first = line.find_first_not_of(" \t\r");
-    if (first == std::string::npos || line[first] == '#') continue;
-    printLine("> " + tvx::ui::maskSecrets(line.substr(first)));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  int problems = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!tvx::ui::isCommandLine(lines[i])) continue;
+    auto command = tvx::ui::parseCommand(lines[i]);
+    std::vector<std::string> errors;
+    if (!command.ok()) {
+      errors.push_back(command.error());
+    } else if (strict) {
+      for (const auto& warning : tvx::ui::callWarnings(command.value())) {
+        errors.push_back("warning: " + warning);
+      }
+    }
+    for (const auto& error : errors) {
+      std::fprintf(stderr, "tarvenix-ui: %s: line %zu: %s\n", path.c_str(), i + 1, error.c_str());
+      ++problems;
+    }
+  }
+  if (problems > 0) {
+    std::fprintf(stderr, "tarvenix-ui: %s: not run (%d problem%s)\n", path.c_str(), problems,
+                 problems == 1 ? "" : "s");
+    return std::nullopt;
+  }
+  return lines;
+}
+
+int runScript(ConsoleSession& session, Screen& screen, const std::string& path,
+              const std::vector<std::string>& lines) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!tvx::ui::isCommandLine(lines[i])) continue;
+    auto first = lines[i].find_first_not_of(" \t\r");
+    std::string line = lines[i].substr(first);
+    screen.show("> " + tvx::ui::maskSecrets(line));  // the transcript keeps it from here
     auto outcome = session.runLine(line);
-    if (outcome == tvx::ui::ConsoleSession::Outcome::exit) return 0;
-    if (outcome == tvx::ui::ConsoleSession::Outcome::failed) {
-      std::fprintf(stderr, "tarvenix-ui: %s: line %d failed\n", path.c_str(), number);
+    if (outcome == ConsoleSession::Outcome::exit) return 0;
+    if (outcome == ConsoleSession::Outcome::failed) {
+      std::fprintf(stderr, "tarvenix-ui: %s: line %zu failed\n", path.c_str(), i + 1);
       return 1;
     }
   }
   return 0;
 }
 
-// Reads lines from standard input, checking every quarter second whether the app has gone.
-int runInteractive(tvx::ui::ConsoleSession& session, const std::atomic<bool>& appGone) {
-  printLine("Connected to Tarvenix. Type help for the commands, exit to leave.");
-  std::string pending;
-  bool prompt = true;
-  for (;;) {
-    if (prompt) {
-      std::lock_guard lock(outputMutex);
-      std::fputs("tarvenix> ", stdout);
-      std::fflush(stdout);
-      prompt = false;
+// The words Tab offers for the word before the cursor.
+std::vector<std::string> completions(const std::string& before) {
+  auto words = tvx::ui::splitWords(before + "x");  // the last word, even when empty
+  std::vector<std::string> found;
+  if (!words.ok() || words.value().empty()) return found;
+  std::vector<std::string> all = words.value();
+  std::string partial = all.back();
+  partial.pop_back();
+  auto offer = [&](const std::string& candidate) {
+    if (candidate.rfind(partial, 0) == 0) found.push_back(candidate);
+  };
+  if (all.size() == 1) {
+    for (const auto& info : tvx::ui::knownMethods()) offer(info.method);
+    for (const char* name :
+         {"call", "quit", "reopen", "close-windows", "open-url", "status", "watch", "wait-status",
+          "sleep", "history", "help", "report", "exit"}) {
+      offer(name);
     }
-    if (appGone) return 0;
-    pollfd p{STDIN_FILENO, POLLIN, 0};
-    int ready = ::poll(&p, 1, 250);
-    if (ready <= 0) continue;
-    char buffer[4096];
-    ssize_t n = ::read(STDIN_FILENO, buffer, sizeof(buffer));
+    return found;
+  }
+  for (const auto& info : tvx::ui::knownMethods()) {
+    if (all[0] == info.method) {
+      for (const char* key : info.keys) offer(std::string(key) + "=");
+    }
+    if (all[0] == "help" && all.size() == 2) offer(info.method);
+  }
+  return found;
+}
+
+int runTerminal(ConsoleSession& session, Screen& screen, tvx::ui::Transcript& transcript,
+                tvx::ui::LineEditor& editor) {
+  editor.setCompleter(completions);
+  screen.useEditor(&editor);
+  int status = 0;
+  for (;;) {
+    std::uint64_t mark = session.interruptMark();
+    auto read = editor.readLine();
+    if (read.status == tvx::ui::LineEditor::Status::interrupted) continue;
+    if (read.status != tvx::ui::LineEditor::Status::line) break;
+    if (!tvx::ui::isCommandLine(read.line)) continue;
+    editor.addHistory(tvx::ui::maskSecrets(read.line));
+    transcript.typed(read.line);
+    if (session.runLine(read.line, mark) == ConsoleSession::Outcome::exit) break;
+  }
+  screen.useEditor(nullptr);
+  if (session.appWentAway()) status = 1;
+  return status;
+}
+
+// Lines from standard input that is not a terminal (a pipe, a file): no prompt, no editing.
+int runPlain(ConsoleSession& session, tvx::ui::Transcript& transcript, int wake) {
+  std::string pending;
+  for (;;) {
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake, POLLIN, 0}};
+    int ready = ::poll(fds, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || fds[1].revents != 0) break;
+    char buffer[65536];
+    ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      printLine("");
-      return 0;
+      if (!pending.empty()) {
+        transcript.typed(pending);
+        session.runLine(pending);
+      }
+      break;
     }
     pending.append(buffer, static_cast<std::size_t>(n));
     std::size_t newline;
-    while ((newline = pending.find('\n')) != std::string::npos) {
+    bool leave = false;
+    while (!leave && (newline = pending.find('\n')) != std::string::npos) {
       std::string line = pending.substr(0, newline);
       pending.erase(0, newline + 1);
-      if (session.runLine(line) == tvx::ui::ConsoleSession::Outcome::exit) return 0;
-      prompt = true;
+      if (!tvx::ui::isCommandLine(line)) continue;
+      transcript.typed(line);
+      leave = session.runLine(line) == ConsoleSession::Outcome::exit;
     }
+    if (leave) break;
   }
+  return session.appWentAway() ? 1 : 0;
+}
+
+void chooseLocale() {
+  std::setlocale(LC_CTYPE, "");
+  std::string codeset = nl_langinfo(CODESET);
+  if (codeset != "UTF-8") std::setlocale(LC_CTYPE, "C.UTF-8");
 }
 
 }  // namespace
@@ -101,44 +218,170 @@ int main(int argc, char** argv) {
   std::string socket;
   std::string script;
   double patience = 60;
-  cli.add_option("--system-root", systemRoot, "root folder of the simulated machine");
+  bool strict = false;
+  bool stop = false;
+  bool probe = false;
+  std::string report;
+  std::string bundle;
+  cli.add_option("--system-root", systemRoot,
+                 "root folder of the simulated machine (default: TVX_SYSTEM_ROOT, else the "
+                 "app's default)");
   cli.add_option("--socket", socket, "the app's socket (default: under the system root)");
-  cli.add_option("--script", script, "run the lines of FILE, stop at the first that fails");
+  cli.add_option("--script", script,
+                 "check the lines of FILE, then run them; stop at the "
+                 "first that fails");
   cli.add_option("--timeout", patience, "seconds to wait for each reply")
       ->check(CLI::Range(0.1, 3600.0));
+  cli.add_flag("--strict", strict,
+               "warnings are failures: the call is not sent (a script is "
+               "checked for them before it runs)");
+  auto* stopOption = cli.add_flag("--stop", stop,
+                                  "quit the app of the system root, stop its helper daemon, "
+                                  "remove stale sockets");
+  auto* reportOption = cli.add_option("--report", report,
+                                      "write the support archive (to FILE, or under the "
+                                      "system root) and show its summary")
+                           ->expected(0, 1);
+  cli.add_option("--bundle", bundle, "the bundle --report describes when no app runs");
+  auto* probeOption = cli.add_flag("--probe", probe,
+                                   "exit 0 and describe the app when one runs on the system "
+                                   "root and takes connections; exit 1 otherwise");
+  stopOption->excludes(reportOption)->excludes(probeOption);
+  reportOption->excludes(probeOption);
   CLI11_PARSE(cli, argc, argv);
+  chooseLocale();
 
+  tvx::ui::SystemPaths paths(systemRoot.empty() ? tvx::ui::SystemPaths::defaultRoot()
+                                                : std::filesystem::path(systemRoot));
   std::filesystem::path socketPath =
-      !socket.empty()
-          ? std::filesystem::path(socket)
-          : (systemRoot.empty() ? defaultSystemRoot() : std::filesystem::path(systemRoot)) /
-                "var/run/com.tarvenix.mac.socket";
+      socket.empty() ? paths.appSocket() : std::filesystem::path(socket);
 
-  std::atomic<bool> appGone{false};
-  std::atomic<tvx::ui::ConsoleSession*> sessionPointer{nullptr};
+  if (stop) {
+    return tvx::ui::stopSystem(paths, std::chrono::seconds(10), printLine) ? 0 : 1;
+  }
+  if (reportOption->count() > 0) {
+    tvx::ui::SupportReport::Settings settings;
+    settings.fallbackBundle = bundle;
+    tvx::ui::SupportReport support(paths, settings);
+    auto written = support.write(report);
+    if (!written.file) {
+      std::fprintf(stderr, "tarvenix-ui: %s\n", written.error.c_str());
+      return 1;
+    }
+    for (const auto& line : support.summary()) printLine(line);
+    printLine("wrote " + written.file->string() + " (" + std::to_string(written.files) +
+              " files; no token or uid inside)");
+    return 0;
+  }
+  if (probe) {
+    auto app = tvx::ui::RootProcesses(paths).app();
+    if (!app || !tvx::ui::HelperSocketClient::listening(socketPath)) return 1;
+    printLine(tvx::ui::RootProcesses::describe(*app));
+    return 0;
+  }
+
+  std::optional<std::vector<std::string>> scriptLines;
+  if (!script.empty()) {
+    scriptLines = loadScript(script, strict);
+    if (!scriptLines) return 2;
+  }
+
+  bool terminal = script.empty() && ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO);
+  std::unique_ptr<tvx::ui::LineEditor> editor;
+  if (terminal) editor = std::make_unique<tvx::ui::LineEditor>(kPrompt);
+  int wake[2] = {-1, -1};
+  if (::pipe2(wake, O_CLOEXEC) != 0) return 1;
+
+  std::atomic<ConsoleSession*> sessionPointer{nullptr};
   auto client = tvx::ui::AppClient::connect(
       socketPath,
       [&sessionPointer](const std::string& channel, const tvx::Bytes& message) {
-        tvx::ui::ConsoleSession* session = sessionPointer.load();
+        ConsoleSession* session = sessionPointer.load();
         return session != nullptr ? session->handleIncoming(channel, message) : tvx::Bytes{};
       },
-      [&appGone](const std::string& why) {
-        appGone = true;
-        printLine("");
-        printLine(why);
+      [&sessionPointer, &editor, &wake](const std::string& why) {
+        if (ConsoleSession* session = sessionPointer.load()) session->connectionEnded(why);
+        if (editor) editor->stop();
+        [[maybe_unused]] ssize_t n = ::write(wake[1], "x", 1);
       });
   if (!client.ok()) {
-    std::fprintf(stderr, "tarvenix-ui: %s\n", client.error().c_str());
+    std::fprintf(stderr, "tarvenix-ui: %s (is the app running? make run starts it)\n",
+                 client.error().c_str());
     return 1;
   }
-  tvx::ui::ConsoleSession::Settings settings;
+  // The transcript lives in the app's system root; a console of a root that is not there (a
+  // --socket elsewhere) keeps none.
+  std::error_code rootError;
+  tvx::ui::Transcript keepsNothing;
+  std::optional<tvx::ui::Transcript> ofRoot;
+  if (std::filesystem::is_directory(paths.root(), rootError)) ofRoot.emplace(paths.transcript());
+  tvx::ui::Transcript& transcript = ofRoot ? *ofRoot : keepsNothing;
+  Screen screen(transcript);
+
+  ConsoleSession::Settings settings;
   settings.patience = std::chrono::milliseconds(static_cast<long>(patience * 1000));
-  tvx::ui::ConsoleSession session(*client.value(), printLine, settings);
+  settings.strict = strict;
+  ConsoleSession session(
+      *client.value(), [&screen](const std::string& line) { screen.show(line); }, settings);
+  if (auto app = tvx::ui::RootProcesses(paths).app();
+      app && app->mode != tvx::ui::TunnelMode::unknown) {
+    session.record().setMode(
+        app->mode, std::string("its bundle ") +
+                       (app->mode == tvx::ui::TunnelMode::packetTunnel ? "has" : "has no") +
+                       " PlugIns/PacketTunnel.appex");
+  }
+  session.setAppFacts([paths] {
+    std::vector<std::string> lines;
+    auto app = tvx::ui::RootProcesses(paths).app();
+    lines.push_back("app: " +
+                    (app ? tvx::ui::RootProcesses::describe(*app)
+                         : std::string("no process holds the app's lock")) +
+                    ", system root " + paths.root().string());
+    return lines;
+  });
+  session.setWriteReport(
+      [&paths, &bundle, &screen](const std::string& file, const std::vector<std::string>& secrets) {
+        tvx::ui::SupportReport::Settings reportSettings;
+        reportSettings.fallbackBundle = bundle;
+        reportSettings.secrets = secrets;
+        tvx::ui::SupportReport support(paths, reportSettings);
+        auto written = support.write(file);
+        if (!written.file) {
+          screen.show("report: " + written.error);
+          return false;
+        }
+        for (const auto& line : support.summary()) screen.show(line);
+        screen.show("wrote " + written.file->string() + " (" + std::to_string(written.files) +
+                    " files; no token or uid inside)");
+        return true;
+      });
+  if (editor) {
+    session.setAskSecret(
+        [&editor](const std::string& prompt) { return editor->readSecret(prompt); });
+  }
   sessionPointer = &session;
-  int status = script.empty() ? runInteractive(session, appGone) : runScript(session, script);
+  // One count of Ctrl-C for both, grown before either is woken: a press ends the wait or the
+  // line of its moment, never the next one.
+  if (editor) editor->followInterrupts([&session] { return session.interruptMark(); });
+  tvx::ui::InterruptSignal interrupts([&session, &editor] {
+    session.interrupt();
+    if (editor) editor->interrupt();
+  });
+
+  int status;
+  if (scriptLines) {
+    status = runScript(session, screen, script, *scriptLines);
+  } else if (editor) {
+    screen.show("Connected to Tarvenix on " + paths.root().string() +
+                ". Type help for the commands, exit or Ctrl-D to leave.");
+    status = runTerminal(session, screen, transcript, *editor);
+  } else {
+    status = runPlain(session, transcript, wake[0]);
+  }
   session.stopWatch();
   // The connection goes first: its reading thread may be inside the session.
-  client.value().reset();
+  client.value()->close();
   sessionPointer = nullptr;
+  if (session.appWentAway() && status == 0) status = 1;
   return status;
 }

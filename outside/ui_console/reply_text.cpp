@@ -114,4 +114,38 @@ std::string describeReply(const Bytes& reply) {
   return "not implemented";
 }
 
+std::string secondsText(std::chrono::milliseconds elapsed) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(elapsed.count()) / 1000.0);
+  return text;
+}
+
+std::string timingNote(const MethodInfo* info, const std::string& described,
+                       std::chrono::milliseconds elapsed, TunnelMode mode) {
+  using std::chrono::seconds;
+  if (elapsed < seconds(1)) return "";
+  std::string after = " (after " + secondsText(elapsed);
+  if (info == nullptr || info->timeLimit.count() == 0 || elapsed < info->timeLimit) {
+    return after + ")";
+  }
+  std::string expected = info->limitAnswer;
+  bool limitAnswer = expected.rfind("error ", 0) == 0
+                         ? described == expected || described.rfind(expected + ":", 0) == 0
+                         : described == expected;
+  std::string method = info->method;
+  // Packet-tunnel mode answers "init" at once: a slow one there was not the limit.
+  if (!limitAnswer || (method == "init" && mode == TunnelMode::packetTunnel)) return after + ")";
+
+  std::string callee;
+  if (info->channel == std::string(kUpdateChannel) || mode == TunnelMode::helper) {
+    callee = "the helper did not reply";
+  } else if (method == "get_status" || mode == TunnelMode::packetTunnel) {
+    callee = "the network extension did not reply";
+  } else {
+    callee = "neither the helper nor the network extension replied";
+  }
+  if (method == "get_status") callee += ", so false says nothing of the tunnel";
+  return after + ": the time limit answered; " + callee + ")";
+}
+
 }  // namespace tvx::ui

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "channel/message_codec.h"
 #include "channel/value.h"
+#include "command.h"
+#include "tunnel_mode.h"
 
 namespace tvx::ui {
 
@@ -17,5 +20,17 @@ std::string describeValue(const Value& value);
 //   error CODE: message (details: ...)
 //   not implemented              (also what the app sends for a channel without handler)
 std::string describeReply(const Bytes& reply);
+
+// What to add after a reply, shown as `described`, that took `elapsed` to come:
+//   ""                         under a second
+//   " (after 1.4 s)"           slower
+//   " (after 5.0 s: the time limit answered; the helper did not reply)"
+//                              at or after the method's own time limit, when the reply is what
+//                              the app answers at that limit (`info` null: no limit known).
+std::string timingNote(const MethodInfo* info, const std::string& described,
+                       std::chrono::milliseconds elapsed, TunnelMode mode);
+
+// "1.4 s"
+std::string secondsText(std::chrono::milliseconds elapsed);
 
 }  // namespace tvx::ui

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "appkit/window_state.h"
+#include "runtime/diagnostic.h"
 
 namespace tvx::sim {
 
@@ -27,8 +28,7 @@ void Application::log(const std::string& line) const {
     diagnostics_(line);
     return;
   }
-  std::fprintf(stderr, "appkit: %s\n", line.c_str());
-  std::fflush(stderr);
+  diagnostic("appkit: " + line);
 }
 
 bool Application::hasVisibleWindows() const {

@@ -17,6 +17,7 @@
 #include "engine/app_socket_server.h"
 #include "engine/engine.h"
 #include "platform/ns_application_main.h"
+#include "runtime/diagnostic.h"
 
 namespace tvx::sim {
 
@@ -25,8 +26,7 @@ namespace {
 std::atomic<LaunchContext*> published{nullptr};
 
 int fail(int status, const std::string& line) {
-  std::fprintf(stderr, "Tarvenix: %s\n", line.c_str());
-  std::fflush(stderr);
+  diagnostic(line);
   return status;
 }
 
@@ -126,6 +126,7 @@ int runApplication(int argc, char* argv[], const MainBundle& bundle, ClassRegist
   AsioMainQueue* queue = &context->mainQueue;
   AppSocketServer::Settings settings;
   settings.allowedUid = ::geteuid();
+  settings.diagnostics = [](const std::string& line) { diagnostic("app socket: " + line); };
   auto server = AppSocketServer::open(
       context->systemRoot.appSocket(), context->engine.messenger(),
       [queue, app](WindowServerEvent event) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "channel/engine_view_controller.h"
+#include "runtime/diagnostic.h"
 
 namespace tvx::sim {
 
@@ -13,7 +14,7 @@ BinaryMessenger* installed = nullptr;
 
 BinaryMessenger& Engine::currentMessenger() {
   if (installed == nullptr) {
-    std::fprintf(stderr, "engine: a view controller was made before an engine was installed\n");
+    diagnostic("engine: a view controller was made before an engine was installed");
     std::abort();
   }
   return *installed;
@@ -23,7 +24,9 @@ void Engine::install(Engine* engine) {
   installed = engine != nullptr ? &engine->messenger() : nullptr;
 }
 
-void Engine::installMessenger(BinaryMessenger* messenger) { installed = messenger; }
+void Engine::installMessenger(BinaryMessenger* messenger) {
+  installed = messenger;
+}
 
 }  // namespace tvx::sim
 

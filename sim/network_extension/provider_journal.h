@@ -1,31 +1,37 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
 namespace tvx::sim {
 
 // The journal of the packet-tunnel provider stand-in: one JSON object per line, appended as
-// things happen. The token and uid are redacted before anything is written. Thread-safe; a line
-// that cannot be written is dropped with one line on standard error.
+// things happen, each with the member "time" last (UTC, milliseconds). The token and uid are
+// redacted before anything is written. Thread-safe; a line that cannot be written is dropped
+// with one line on standard error.
 class ProviderJournal {
  public:
   explicit ProviderJournal(std::filesystem::path path) : path_(std::move(path)) {}
 
-  // {"event":"start","options":{...}}
+  // {"event":"start","options":{...},"time":T}
   void recordStart(const std::map<std::string, std::string>& options);
-  // {"event":"stop"}
+  // {"event":"stop","time":T}
   void recordStop();
-  // {"event":"message","bytes":N,"text":"..."}
+  // {"event":"message","bytes":N,"text":"...","time":T}
   void recordMessage(std::string_view message);
 
   const std::filesystem::path& path() const { return path_; }
 
+  // The member "time" as the journal writes it: "2026-12-14T12:00:00.123Z".
+  static std::string timeText(std::chrono::system_clock::time_point time);
+
  private:
-  void append(const std::string& line);
+  void append(nlohmann::ordered_json& line);
 
   std::mutex mutex_;
   std::filesystem::path path_;

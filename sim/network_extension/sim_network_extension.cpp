@@ -10,6 +10,7 @@
 #include "network_extension/provider_journal.h"
 #include "network_extension/saved_configuration.h"
 #include "network_extension/worker_queue.h"
+#include "runtime/diagnostic.h"
 
 namespace tvx::sim {
 namespace {
@@ -75,7 +76,12 @@ class SimNetworkExtension::Backend : public std::enable_shared_from_this<Backend
   std::optional<SystemError> start(const std::string& identity,
                                    const TunnelProviderSession::StartOptions& options) {
     auto found = file.find(owner, identity);
-    if (found.error) return found.error;
+    if (found.error) {
+      diagnostic("network extension: cannot read the VPN configurations from " +
+                 file.path().string() + ": " + found.error->standardDescription() +
+                 "; the tunnel is not started");
+      return found.error;
+    }
     if (!found.exists) {
       return sessionError(kConfigurationInvalid, "The VPN configuration is invalid.");
     }
@@ -206,6 +212,11 @@ class SimManager : public TunnelProviderManager, public std::enable_shared_from_
       auto& backend = *self->backend_;
       std::vector<std::string> disabled;
       auto error = backend.file.save(backend.owner, copy, &disabled);
+      if (error) {
+        diagnostic("network extension: cannot save the VPN configuration to " +
+                   backend.file.path().string() + ": " + error->standardDescription() +
+                   "; the save fails");
+      }
       if (!error) {
         {
           std::lock_guard lock(self->mutex_);
@@ -316,6 +327,9 @@ void SimNetworkExtension::loadAllFromPreferences(LoadCompletion completion) {
     if (!backend) return;
     auto loaded = backend->file.load(backend->owner);
     if (loaded.error) {
+      diagnostic("network extension: cannot load the VPN configurations from " +
+                 backend->file.path().string() + ": " + loaded.error->standardDescription() +
+                 "; the load fails");
       completion({}, std::move(loaded.error));
       return;
     }

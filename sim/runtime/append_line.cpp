@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "runtime/diagnostic.h"
+
 namespace tvx::sim {
 
 void appendLine(const std::filesystem::path& file, std::string_view line, const char* what) {
@@ -14,7 +16,7 @@ void appendLine(const std::filesystem::path& file, std::string_view line, const 
   std::filesystem::create_directories(file.parent_path(), ignored);
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) {
-    std::fprintf(stderr, "%s: cannot open %s: %s\n", what, file.c_str(), std::strerror(errno));
+    diagnostic(std::string(what) + ": cannot open " + file.string() + ": " + std::strerror(errno));
     return;
   }
   const char* data = line.data();
@@ -23,7 +25,8 @@ void appendLine(const std::filesystem::path& file, std::string_view line, const 
     ssize_t written = ::write(fd, data, left);
     if (written < 0) {
       if (errno == EINTR) continue;
-      std::fprintf(stderr, "%s: cannot write %s: %s\n", what, file.c_str(), std::strerror(errno));
+      diagnostic(std::string(what) + ": cannot write " + file.string() + ": " +
+                 std::strerror(errno));
       break;
     }
     data += written;

@@ -6,6 +6,9 @@
 namespace tvx::sim {
 
 std::filesystem::path SystemRoot::defaultPath() {
+  if (const char* root = std::getenv("TVX_SYSTEM_ROOT"); root != nullptr && *root != '\0') {
+    return root;
+  }
   if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && *state != '\0') {
     return std::filesystem::path(state) / "tarvenix/system";
   }

@@ -12,7 +12,8 @@ class SystemRoot {
  public:
   explicit SystemRoot(std::filesystem::path root) : root_(std::move(root)) {}
 
-  // $XDG_STATE_HOME/tarvenix/system, or ~/.local/state/tarvenix/system.
+  // $TVX_SYSTEM_ROOT when set, else $XDG_STATE_HOME/tarvenix/system, else
+  // ~/.local/state/tarvenix/system.
   static std::filesystem::path defaultPath();
 
   const std::filesystem::path& root() const { return root_; }
@@ -38,12 +39,8 @@ class SystemRoot {
     return root_ / "Library/Preferences/SystemConfiguration/vpn-configurations.json";
   }
   std::filesystem::path systemLog() const { return root_ / "var/log/system.log"; }
-  std::filesystem::path packetTunnelJournal() const {
-    return root_ / "var/log/PacketTunnel.jsonl";
-  }
-  std::filesystem::path helperLog() const {
-    return root_ / "var/log/com.tarvenix.mac.helper.log";
-  }
+  std::filesystem::path packetTunnelJournal() const { return root_ / "var/log/PacketTunnel.jsonl"; }
+  std::filesystem::path helperLog() const { return root_ / "var/log/com.tarvenix.mac.helper.log"; }
   std::filesystem::path helperJournal() const {
     return root_ / "var/log/com.tarvenix.mac.helper.jsonl";
   }

@@ -12,6 +12,7 @@
 #include "log/file_system_log.h"
 #include "network_extension/sim_network_extension.h"
 #include "platform/platform.h"
+#include "runtime/diagnostic.h"
 #include "runtime/sim_file_system.h"
 #include "runtime/stdout_console.h"
 #include "security/sim_authorization.h"
@@ -26,7 +27,7 @@ namespace {
 sim::LaunchContext& context() {
   sim::LaunchContext* current = sim::LaunchContext::current();
   if (current == nullptr) {
-    std::fprintf(stderr, "platform: used before the application was launched\n");
+    sim::diagnostic("platform: used before the application was launched");
     std::abort();
   }
   return *current;

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "channel/message_codec.h"
+#include "runtime/diagnostic.h"
 #include "xpc/helper_launcher.h"
 
 namespace tvx::sim {
@@ -291,8 +292,7 @@ class SimXpcConnection::Queue {
       std::string failure =
           launchDetached(service_->program, {"--socket", service_->socket.string()});
       if (!failure.empty()) {
-        std::fprintf(stderr, "xpc: cannot launch %s: %s\n", service_->name.c_str(),
-                     failure.c_str());
+        diagnostic("xpc: cannot launch " + service_->name + ": " + failure);
         invalidate();
         return;
       }
@@ -434,7 +434,7 @@ class SimXpcConnection::Queue {
             std::uint32_t length = 0;
             for (int i = 3; i >= 0; --i) length = (length << 8) | received_[used + i];
             if (length > kMaxFrame) {
-              std::fprintf(stderr, "xpc: a reply frame over 16 MiB\n");
+              diagnostic("xpc: a reply frame over 16 MiB");
               lost();
               return;
             }
@@ -458,7 +458,7 @@ class SimXpcConnection::Queue {
     const ValueList* reply = decoded ? decoded.value().getIf<ValueList>() : nullptr;
     if (reply == nullptr || reply->empty() ||
         !((*reply)[0].is<std::int32_t>() || (*reply)[0].is<std::int64_t>())) {
-      std::fprintf(stderr, "xpc: a reply frame that is not [id, values...]\n");
+      diagnostic("xpc: a reply frame that is not [id, values...]");
       return false;
     }
     std::int64_t id = (*reply)[0].is<std::int32_t>() ? *(*reply)[0].getIf<std::int32_t>()
@@ -473,7 +473,7 @@ class SimXpcConnection::Queue {
       }
     }
     if (!handler) {
-      std::fprintf(stderr, "xpc: a reply for no waiting message\n");
+      diagnostic("xpc: a reply for no waiting message");
       return true;
     }
     lostPeer_ = 0;  // a daemon that answers is alive, and has what was written before

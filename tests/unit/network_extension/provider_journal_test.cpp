@@ -1,5 +1,6 @@
 #include "network_extension/provider_journal.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@ namespace tvx::sim {
 namespace {
 
 using nlohmann::json;
+using ::testing::MatchesRegex;
 
 TEST(SecretRedaction, ReplacesTheContentsOfTokenAndUidStringsOnly) {
   struct Case {
@@ -63,7 +65,13 @@ TEST(ProviderJournal, AppendsOneJsonObjectPerEventWithoutSecrets) {
   EXPECT_EQ(text.find("secret"), std::string::npos);
   std::istringstream lines(text);
   std::vector<json> events;
-  for (std::string line; std::getline(lines, line);) events.push_back(json::parse(line));
+  for (std::string line; std::getline(lines, line);) {
+    // Every record carries its time as the last member; the rest is compared without it.
+    EXPECT_THAT(line, MatchesRegex(R"(\{.*,"time":"20[0-9]{2}-[01][0-9]-[0-3][0-9]T)"
+                                   R"([0-2][0-9]:[0-5][0-9]:[0-6][0-9]\.[0-9]{3}Z"\})"));
+    events.push_back(json::parse(line));
+    events.back().erase("time");
+  }
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0], json::parse(R"({"event":"start","options":{"ip":"1.2.3.4",
       "token":"<redacted>","uid":"<redacted>"}})"));
@@ -73,6 +81,16 @@ TEST(ProviderJournal, AppendsOneJsonObjectPerEventWithoutSecrets) {
       events[1]["text"],
       R"m({"cmd": "settoken", "app":"a", "uid":"<redacted>", "token":"<redacted>", "device":"d", "version":"v"})m");
   EXPECT_EQ(events[2], json::parse(R"({"event":"stop"})"));
+}
+
+TEST(ProviderJournal, TimesAreUtcWithMilliseconds) {
+  using namespace std::chrono;
+  const std::pair<system_clock::time_point, const char*> cases[] = {
+      {system_clock::time_point{}, "1970-01-01T00:00:00.000Z"},
+      {system_clock::time_point{milliseconds(1796213045123)}, "2026-12-02T12:04:05.123Z"},
+      {system_clock::time_point{milliseconds(-1)}, "1969-12-31T23:59:59.999Z"},
+  };
+  for (const auto& [time, text] : cases) EXPECT_EQ(ProviderJournal::timeText(time), text);
 }
 
 }  // namespace

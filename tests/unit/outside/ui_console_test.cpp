@@ -2,14 +2,24 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <fstream>
+#include <future>
 #include <mutex>
+#include <sstream>
+#include <thread>
 
+#include "call_warnings.h"
 #include "channel/method_codec.h"
 #include "command.h"
 #include "console_session.h"
+#include "fakes/temp_dir.h"
 #include "reply_text.h"
 #include "secret_mask.h"
+#include "support_report.h"
+#include "transcript.h"
+#include "tunnel_record.h"
 
 namespace tvx::ui {
 namespace {
@@ -18,6 +28,8 @@ using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -46,6 +58,14 @@ TEST(UiCommand, CallsOfBothChannelsWithKeyValueArguments) {
        "inAppUpdate",
        {{"installerPath", "/tmp/p.pkg"}}},
       {"call com.tarvenix.app/vpn frobnicate", kVpnChannel, "frobnicate", {}},
+      // A pair typed with blanks around "=" is still the pair.
+      {"set_token uid = u1 token= t1 app =a",
+       kVpnChannel,
+       "set_token",
+       {{"uid", "u1"}, {"token", "t1"}, {"app", "a"}}},
+      {"print message= \"hello there\"", kVpnChannel, "print", {{"message", "hello there"}}},
+      {"on useProxy= tlsMode=1", kVpnChannel, "on", {{"useProxy", ""}, {"tlsMode", "1"}}},
+      {"print message =", kVpnChannel, "print", {{"message", ""}}},
       {"call some/channel m k=v", "some/channel", "m", {{"k", "v"}}},
   };
   for (const auto& c : cases) {
@@ -109,6 +129,9 @@ TEST(UiCommand, ExpectationsEventsAndConsoleCommands) {
   EXPECT_EQ(parseCommand("!12").value().number, 12);
   EXPECT_EQ(parseCommand("help on").value().topic, "on");
   EXPECT_EQ(parseCommand("exit").value().kind, Command::Kind::exit);
+  EXPECT_EQ(parseCommand("status").value().kind, Command::Kind::status);
+  EXPECT_EQ(parseCommand("report").value().kind, Command::Kind::report);
+  EXPECT_EQ(parseCommand("report /tmp/r.tar").value().topic, "/tmp/r.tar");
 }
 
 TEST(UiCommand, RefusesWhatItCannotRunWithoutRepeatingValues) {
@@ -135,14 +158,22 @@ TEST(UiCommand, RefusesWhatItCannotRunWithoutRepeatingValues) {
       {"get_status => error", "exactly one word"},
       {"=> ok", "follows a call"},
       {"quit => ok", "follows only a call"},
+      {"status now", "takes no arguments"},
+      {"report a b", "report [FILE]"},
+      {"set_token token SECRET", "key=value"},
   };
   for (const auto& [line, expected] : cases) {
     auto command = parseCommand(line);
     ASSERT_FALSE(command.ok()) << line;
     EXPECT_THAT(command.error(), HasSubstr(expected)) << line;
   }
-  auto secret = parseCommand("set_token token=s3cr3t token=again");
-  EXPECT_THAT(secret.error(), Not(HasSubstr("s3cr3t")));
+  for (const char* line : {"set_token token=s3cr3t token=again", "token=s3cr3t",
+                           "set_token token s3cr3t", "uid:s3cr3t"}) {
+    auto secret = parseCommand(line);
+    ASSERT_FALSE(secret.ok()) << line;
+    EXPECT_THAT(maskSecrets(secret.error()), Not(HasSubstr("s3cr3t"))) << line;
+  }
+  EXPECT_THAT(parseCommand("token=s3cr3t").error(), Not(HasSubstr("s3cr3t")));
 }
 
 TEST(UiSecretMask, MasksTokenAndUidValuesOnly) {
@@ -153,7 +184,28 @@ TEST(UiSecretMask, MasksTokenAndUidValuesOnly) {
       {"set_token \"token\"=x", "set_token \"token\"=***"},
       {"set_token token=\"unterminated and more", "set_token token=***"},
       {"print message=token=abc", "print message=token=abc"},
-      {"print tokens=1 uids=2", "print tokens=1 uids=2"},
+      {"print tokenizer=1 guide=2", "print tokenizer=1 guide=2"},
+      // Every way a person types the pair.
+      {"set_token uid = SECRET", "set_token uid = ***"},
+      {"set_token token= SECRET app=a", "set_token token= *** app=a"},
+      {"set_token token =SECRET app=a", "set_token token =*** app=a"},
+      {"set_token uid : SECRET", "set_token uid : ***"},
+      {"set_token uid:SECRET", "set_token uid:***"},
+      {"set_token token SECRET device=d", "set_token token *** device=d"},
+      {"set_token Token = 'a b' version=1", "set_token Token = *** version=1"},
+      {"set_token tokne=SECRET udi=SECRET2", "set_token tokne=*** udi=***"},
+      {"set_token tokens=SECRET", "set_token tokens=***"},
+      {"open-url https://t.example/in?token=SECRET&x=1#f",
+       "open-url https://t.example/in?token=***&x=1#f"},
+      {"link: https://t.example/in?a=1&UID=SECRET", "link: https://t.example/in?a=1&UID=***"},
+      {R"({"cmd":"settoken","uid":"SECRET","token" : "SECRET2"})",
+       R"({"cmd":"settoken","uid":"***","token" : "***"})"},
+      {R"({"uid":"<redacted>"})", R"({"uid":"<redacted>"})"},
+      {"get_status => true", "get_status => true"},
+      {"print message=\"the uid=42 and token: abc\" x=1",
+       "print message=\"the uid=*** and token: ***\" x=1"},
+      {"print 'message=a token b'", "print 'message=a token ***'"},
+      {"set_token token= => ok", "set_token token= => ok"},
       {"  set_token   token=a\tuid=b ", "  set_token   token=***\tuid=*** "},
       {"token=abc", "token=***"},
       {"unknown command token=abc (try help)", "unknown command token=*** (try help)"},
@@ -184,17 +236,35 @@ TEST(UiReplyText, ShowsEachReplyPlainly) {
   EXPECT_THAT(describeReply(Bytes{7}), HasSubstr("unreadable reply (1 bytes)"));
 }
 
-// An app that answers calls from a script of replies and records what it was sent.
+// An app that answers calls from a script of replies, each after a delay on the session's fake
+// clock, and records what it was sent. A call with no scripted reply waits until it is
+// interrupted (or the patience passes, at once).
 class ScriptedLink : public AppLink {
  public:
-  std::optional<Bytes> call(const std::string& channel, const Bytes& message,
-                            std::chrono::milliseconds) override {
-    std::lock_guard lock(mutex);
+  struct Reply {
+    Bytes bytes;
+    std::chrono::milliseconds delay{0};
+  };
+
+  CallResult call(const std::string& channel, const Bytes& message, std::chrono::milliseconds,
+                  const Interrupted& interrupted) override {
+    std::unique_lock lock(mutex);
     calls.push_back({channel, MethodCodec::decodeCall(message).value()});
-    if (!open || replies.empty()) return std::nullopt;
-    Bytes reply = replies.front();
+    if (!open) return CallResult::of(CallResult::Kind::closed);
+    if (replies.empty()) {
+      if (!holdUnanswered) return CallResult::of(CallResult::Kind::noReply);
+      ++waiting;
+      changed.notify_all();
+      changed.wait(lock, [&] { return interrupted && interrupted(); });
+      --waiting;
+      return CallResult::of(CallResult::Kind::interrupted);
+    }
+    Reply reply = replies.front();
     if (replies.size() > 1 || !repeatLast) replies.pop_front();
-    return reply;
+    clock += reply.delay;
+    CallResult result = CallResult::of(CallResult::Kind::replied);
+    result.reply = reply.bytes;
+    return result;
   }
   bool sendEvent(const std::string& name, const std::optional<std::string>& url) override {
     std::lock_guard lock(mutex);
@@ -203,52 +273,96 @@ class ScriptedLink : public AppLink {
     if (name == "quit" && quitCloses) open = false;
     return true;
   }
-  bool waitClosed(std::chrono::milliseconds) override { return !open; }
+  bool waitClosed(std::chrono::milliseconds, const Interrupted&) override { return !open; }
+  void wakeWaiters() override {
+    std::lock_guard lock(mutex);
+    changed.notify_all();
+  }
   bool isOpen() const override { return open; }
 
+  // Replies without delay.
+  void answer(std::initializer_list<Bytes> bytes) {
+    replies.clear();
+    for (const auto& b : bytes) replies.push_back({b, std::chrono::milliseconds(0)});
+  }
+  // Blocks until a call waits for an answer that is not scripted.
+  void awaitWaitingCall() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return waiting > 0; });
+  }
+
   std::mutex mutex;
-  std::deque<Bytes> replies;
+  std::condition_variable changed;
+  std::deque<Reply> replies;
   bool repeatLast = false;
+  bool holdUnanswered = false;
+  int waiting = 0;
   std::atomic<bool> open{true};
   bool quitCloses = true;
   std::vector<std::pair<std::string, MethodCall>> calls;
   std::vector<std::string> events;
+  // The session's clock: moves only by the replies' delays.
+  std::chrono::steady_clock::time_point clock{};
 };
 
 class UiSessionTest : public ::testing::Test {
  protected:
-  UiSessionTest()
-      : session(
-            link,
-            [this](const std::string& line) {
-              std::lock_guard lock(outputMutex);
-              output.push_back(line);
-            },
-            ConsoleSession::Settings{std::chrono::milliseconds(100),
-                                     std::chrono::milliseconds(1)}) {}
+  UiSessionTest() : session(link, output(), settings()) {}
+
+  ConsoleSession::Output output() {
+    return [this](const std::string& line) {
+      {
+        std::lock_guard lock(outputMutex);
+        shown.push_back(line);
+      }
+      outputChanged.notify_all();
+    };
+  }
+  // Waits (at most 20 s, so that a broken test ends) until a shown line matches.
+  template <typename Matcher>
+  bool waitForLine(Matcher matcher) {
+    std::unique_lock lock(outputMutex);
+    return outputChanged.wait_for(lock, std::chrono::seconds(20), [&] {
+      return std::any_of(shown.begin(), shown.end(), [&](const std::string& line) {
+        return ::testing::Matches(matcher)(line);
+      });
+    });
+  }
+  ConsoleSession::Settings settings(bool strict = false) {
+    ConsoleSession::Settings settings;
+    settings.patience = std::chrono::milliseconds(100);
+    settings.pollInterval = std::chrono::milliseconds(1);
+    settings.strict = strict;
+    settings.now = [this] { return link.clock; };
+    return settings;
+  }
 
   std::vector<std::string> lines() {
     std::lock_guard lock(outputMutex);
-    return output;
+    return shown;
+  }
+  void clearLines() {
+    std::lock_guard lock(outputMutex);
+    shown.clear();
   }
 
   ScriptedLink link;
   std::mutex outputMutex;
-  std::vector<std::string> output;
+  std::condition_variable outputChanged;
+  std::vector<std::string> shown;
   ConsoleSession session;
 };
 
 TEST_F(UiSessionTest, SendsTheCallAndShowsTheReply) {
-  link.replies = {MethodCodec::encodeSuccess(std::nullopt)};
-  EXPECT_EQ(session.runLine("set_hive ip=1.2.3.4 port=443"), ConsoleSession::Outcome::ok);
+  link.answer({MethodCodec::encodeSuccess(std::nullopt)});
+  EXPECT_EQ(session.runLine("set_rules rules=.*"), ConsoleSession::Outcome::ok);
   ASSERT_EQ(link.calls.size(), 1u);
   EXPECT_EQ(link.calls[0].first, kVpnChannel);
-  EXPECT_EQ(link.calls[0].second.method, "set_hive");
-  EXPECT_EQ(link.calls[0].second.arguments,
-            Value(ValueMap{{Value("ip"), Value("1.2.3.4")}, {Value("port"), Value("443")}}));
+  EXPECT_EQ(link.calls[0].second.method, "set_rules");
+  EXPECT_EQ(link.calls[0].second.arguments, Value(ValueMap{{Value("rules"), Value(".*")}}));
   EXPECT_THAT(lines(), ElementsAre("ok"));
 
-  link.replies = {MethodCodec::encodeSuccess(std::nullopt)};
+  link.answer({MethodCodec::encodeSuccess(std::nullopt)});
   session.runLine("off");
   EXPECT_EQ(link.calls[1].second.arguments, std::nullopt) << "no pairs: no arguments";
 }
@@ -284,13 +398,13 @@ TEST_F(UiSessionTest, AStepFailsOnErrorsNotImplementedNoReplyOrAnUnmetExpectatio
   };
   for (const auto& c : cases) {
     link.replies.clear();
-    if (c.reply) link.replies.push_back(*c.reply);
+    if (c.reply) link.replies.push_back({*c.reply, std::chrono::milliseconds(0)});
     EXPECT_EQ(session.runLine(c.line), c.outcome) << c.line;
   }
 }
 
 TEST_F(UiSessionTest, NeverShowsATokenOrUidBack) {
-  link.replies = {MethodCodec::encodeSuccess(std::nullopt)};
+  link.answer({MethodCodec::encodeSuccess(std::nullopt)});
   link.repeatLast = true;
   session.runLine("set_tokn token=s3cr3t uid=u1d");  // not a command: shown masked in the error
   session.runLine("set_token app=a uid=u1d token=s3cr3t");
@@ -309,7 +423,7 @@ TEST_F(UiSessionTest, NeverShowsATokenOrUidBack) {
 }
 
 TEST_F(UiSessionTest, HistoryKeepsLinesAndRerunsThem) {
-  link.replies = {MethodCodec::encodeSuccess(std::nullopt)};
+  link.answer({MethodCodec::encodeSuccess(std::nullopt)});
   link.repeatLast = true;
   session.runLine("# a comment");
   session.runLine("");
@@ -339,36 +453,46 @@ TEST_F(UiSessionTest, AQuitTheAppIgnoresFails) {
 }
 
 TEST_F(UiSessionTest, WaitStatusAsksUntilTheAnswerComes) {
-  link.replies = {MethodCodec::encodeSuccess(Value(false)),
-                  MethodCodec::encodeSuccess(Value(false)),
-                  MethodCodec::encodeSuccess(Value(true))};
+  link.answer({MethodCodec::encodeSuccess(Value(false)), MethodCodec::encodeSuccess(Value(false)),
+               MethodCodec::encodeSuccess(Value(true))});
   EXPECT_EQ(session.runLine("wait-status true 5"), ConsoleSession::Outcome::ok);
   EXPECT_EQ(link.calls.size(), 3u);
 
-  link.replies = {Bytes{}};
+  link.answer({Bytes{}});
   EXPECT_EQ(session.runLine("wait-status true 5"), ConsoleSession::Outcome::failed)
       << "helper mode never answers the status";
 
-  link.replies = {MethodCodec::encodeSuccess(Value(false))};
+  link.answer({MethodCodec::encodeSuccess(Value(false))});
   link.repeatLast = true;
   EXPECT_EQ(session.runLine("wait-status true 0"), ConsoleSession::Outcome::failed);
 }
 
-TEST_F(UiSessionTest, WatchShowsTheStatusWhenItChanges) {
-  link.replies = {MethodCodec::encodeSuccess(Value(false)),
-                  MethodCodec::encodeSuccess(Value(false)),
-                  MethodCodec::encodeSuccess(Value(true))};
+TEST_F(UiSessionTest, WatchShowsTheTunnelsChangesWithTheirTime) {
+  link.answer({MethodCodec::encodeSuccess(Value(false)), MethodCodec::encodeSuccess(Value(false)),
+               MethodCodec::encodeSuccess(Value(true))});
   link.repeatLast = true;
   session.runLine("watch 0.1");
-  for (int i = 0; i < 2000; ++i) {
-    auto shown = lines();
-    if (std::count(shown.begin(), shown.end(), "status: ok: true") > 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  EXPECT_TRUE(waitForLine(HasSubstr("tunnel connected")));
   session.runLine("watch off");
-  auto shown = lines();
-  EXPECT_EQ(std::count(shown.begin(), shown.end(), "status: ok: false"), 1);
-  EXPECT_EQ(std::count(shown.begin(), shown.end(), "status: ok: true"), 1);
+  auto seen = lines();
+  auto count = [&](const char* text) {
+    return std::count_if(seen.begin(), seen.end(), [&](const std::string& line) {
+      return line.find(text) != std::string::npos;
+    });
+  };
+  EXPECT_EQ(count("tunnel disconnected"), 1);
+  EXPECT_EQ(count("tunnel connected"), 1);
+  EXPECT_THAT(seen, Contains(MatchesRegex("[0-2][0-9]:[0-5][0-9]:[0-5][0-9] tunnel connected "
+                                          "\\(get_status at .*\\)")));
+}
+
+TEST_F(UiSessionTest, WatchStopsInHelperModeWithAReason) {
+  link.answer({Bytes{}});
+  link.repeatLast = true;
+  session.runLine("watch 0.1");
+  EXPECT_TRUE(waitForLine(HasSubstr("not implemented in helper mode")));
+  session.runLine("watch off");
+  EXPECT_EQ(session.record().mode(), TunnelMode::helper);
 }
 
 TEST_F(UiSessionTest, ShowsLinksPushedByTheDeepLinkPlugin) {
@@ -392,6 +516,312 @@ TEST_F(UiSessionTest, HelpListsEveryMethodWithItsKeys) {
   }
   EXPECT_THAT(shown,
               Contains(HasSubstr("set_token app=... uid=... token=... device=... version=...")));
+}
+
+TEST(UiCallWarnings, SaysWhereTheAppWillNotDoWhatWasMeant) {
+  struct Case {
+    const char* line;
+    std::vector<const char*> said;  // each in some warning; none at all when empty
+  };
+  const Case cases[] = {
+      {"set_token app=a uid=u token=t device=d version=1", {}},
+      {"set_token app=a token=t device=d version=1",
+       {"nothing will reach the tunnel: uid is missing"}},
+      {"set_token UID=u app=a token=t device=d version=1",
+       {"set_token does not read the key UID: the app ignores it (did you mean uid?)",
+        "uid is missing"}},
+      {"set_hive ip=1 port=2", {"nothing will reach the tunnel: hive is missing"}},
+      {"set_hive", {"ip, port and hive are missing"}},
+      {"set_hive ip=1 port=2 hive=h ipv6enable=on", {"(did you mean ipv6Enable?)"}},
+      {"set_force_routing", {"state is missing"}},
+      {"set_rules rules=", {}},  // an empty value is a value
+      {"set_rules", {"rules is missing"}},
+      {"on useProxy=false", {"useProxy=false switches the proxy on"}},
+      {"on useProxy=0", {"useProxy=0 switches the proxy on"}},
+      {"on useProxy=OFF", {"any non-empty value does"}},
+      {"on useProxy=", {}},
+      {"on useProxy=1 tlsMode=1", {}},
+      {"on tlsmode=1", {"(did you mean tlsMode?)"}},
+      {"init device_os_verison=14", {"(did you mean device_os_version?)"}},
+      {"inAppUpdate", {"the app will answer INVALID_ARGUMENT: installerPath is missing"}},
+      {"call com.tarvenix.app/vpn set_rule rules=x",
+       {"com.tarvenix.app/vpn has no method set_rule", "(did you mean set_rules?)"}},
+      {"call com.tarvenix.app/vpn start => not-implemented", {}},
+      {"call some/channel anything k=v", {}},
+      {"print message=x", {}},
+      {"get_status", {}},
+  };
+  for (const auto& c : cases) {
+    auto command = parseCommand(c.line);
+    ASSERT_TRUE(command.ok()) << c.line;
+    auto warnings = callWarnings(command.value());
+    if (c.said.empty()) {
+      EXPECT_THAT(warnings, IsEmpty()) << c.line;
+      continue;
+    }
+    for (const char* text : c.said) EXPECT_THAT(warnings, Contains(HasSubstr(text))) << c.line;
+  }
+  // A misspelt secret key is named, its value never.
+  auto typo = callWarnings(parseCommand("set_token tokne=s3cr3t app=a").value());
+  EXPECT_THAT(typo, Contains(HasSubstr("(did you mean token?)")));
+  for (const auto& warning : typo) EXPECT_THAT(warning, Not(HasSubstr("s3cr3t")));
+}
+
+TEST(UiReplyText, TimeLimitAnswersAreShownForWhatTheyAre) {
+  using std::chrono::milliseconds;
+  const std::string limit = ": the time limit answered; ";
+  struct Case {
+    const char* method;
+    const char* described;
+    milliseconds elapsed;
+    TunnelMode mode;
+    std::string note;
+  };
+  const Case cases[] = {
+      {"on", "ok", milliseconds(999), TunnelMode::helper, ""},
+      {"on", "ok", milliseconds(1400), TunnelMode::helper, " (after 1.4 s)"},
+      // Both sides of the limit.
+      {"on", "ok", milliseconds(4949), TunnelMode::helper, " (after 4.9 s)"},
+      {"on", "ok", milliseconds(5000), TunnelMode::helper,
+       " (after 5.0 s" + limit + "the helper did not reply)"},
+      {"set_token", "ok", milliseconds(5100), TunnelMode::packetTunnel,
+       " (after 5.1 s" + limit + "the network extension did not reply)"},
+      {"off", "ok", milliseconds(5000), TunnelMode::unknown,
+       " (after 5.0 s" + limit + "neither the helper nor the network extension replied)"},
+      // Not the limit's own answer: only the time.
+      {"on", "error xpc_connection_error: x", milliseconds(6000), TunnelMode::helper,
+       " (after 6.0 s)"},
+      {"get_status", "ok: true", milliseconds(1200), TunnelMode::packetTunnel, " (after 1.2 s)"},
+      {"get_status", "ok: false", milliseconds(999), TunnelMode::packetTunnel, ""},
+      {"get_status", "ok: false", milliseconds(1000), TunnelMode::packetTunnel,
+       " (after 1.0 s" + limit +
+           "the network extension did not reply, so false says nothing of the tunnel)"},
+      // Packet-tunnel mode answers "init" at once: never its time limit there.
+      {"init", "ok", milliseconds(5000), TunnelMode::packetTunnel, " (after 5.0 s)"},
+      {"init", "ok", milliseconds(5000), TunnelMode::helper,
+       " (after 5.0 s" + limit + "the helper did not reply)"},
+      {"inAppUpdate", "error TIMEOUT: Installer operation timed out", milliseconds(39999),
+       TunnelMode::packetTunnel, " (after 40.0 s)"},
+      {"inAppUpdate", "error TIMEOUT: Installer operation timed out", milliseconds(40000),
+       TunnelMode::packetTunnel, " (after 40.0 s" + limit + "the helper did not reply)"},
+      {"print", "ok", milliseconds(7000), TunnelMode::helper, " (after 7.0 s)"},
+  };
+  for (const auto& c : cases) {
+    const MethodInfo* info = nullptr;
+    for (const auto& method : knownMethods()) {
+      if (std::string(method.method) == c.method) info = &method;
+    }
+    ASSERT_NE(info, nullptr) << c.method;
+    EXPECT_EQ(timingNote(info, c.described, c.elapsed, c.mode), c.note)
+        << c.method << " after " << c.elapsed.count() << " ms";
+  }
+}
+
+TEST_F(UiSessionTest, AReplyAtTheTimeLimitIsShownAsTheLimitsAnswer) {
+  session.record().setMode(TunnelMode::helper, "the test says so");
+  link.replies = {{MethodCodec::encodeSuccess(std::nullopt), std::chrono::milliseconds(5000)}};
+  EXPECT_EQ(session.runLine("on"), ConsoleSession::Outcome::ok);
+  EXPECT_THAT(lines(),
+              Contains("ok (after 5.0 s: the time limit answered; the helper did not reply)"));
+  // The console's record does not take it for "on".
+  EXPECT_THAT(lines(),
+              Contains(HasSubstr("tunnel state unknown (\"on\" answered by the time limit")));
+
+  clearLines();
+  link.replies = {{MethodCodec::encodeSuccess(std::nullopt), std::chrono::milliseconds(300)}};
+  EXPECT_EQ(session.runLine("on"), ConsoleSession::Outcome::ok);
+  EXPECT_EQ(lines().front(), "ok");
+  EXPECT_THAT(lines(), Contains(HasSubstr("tunnel on (\"on\" answered by the helper")));
+}
+
+TEST_F(UiSessionTest, WarnsBeforeSendingAndStillSends) {
+  link.answer({MethodCodec::encodeSuccess(std::nullopt)});
+  EXPECT_EQ(session.runLine("set_hive ip=1.2.3.4 port=443"), ConsoleSession::Outcome::ok);
+  EXPECT_THAT(lines(),
+              ElementsAre("warning: nothing will reach the tunnel: hive is missing", "ok"));
+  EXPECT_EQ(link.calls.size(), 1u);
+}
+
+TEST_F(UiSessionTest, StrictMakesAWarningAFailureAndSendsNothing) {
+  ConsoleSession strict(link, output(), settings(/*strict=*/true));
+  link.answer({MethodCodec::encodeSuccess(std::nullopt)});
+  link.repeatLast = true;
+  EXPECT_EQ(strict.runLine("on useProxy=false"), ConsoleSession::Outcome::failed);
+  EXPECT_THAT(lines(), Contains(HasSubstr("not sent: --strict")));
+  EXPECT_THAT(link.calls, IsEmpty());
+  EXPECT_EQ(strict.runLine("on useProxy="), ConsoleSession::Outcome::ok);
+  EXPECT_EQ(link.calls.size(), 1u);
+}
+
+TEST_F(UiSessionTest, CtrlCStopsAWaitAndTheConsoleGoesOn) {
+  link.holdUnanswered = true;
+  auto waiting = std::async(std::launch::async, [&] { return session.runLine("on"); });
+  link.awaitWaitingCall();
+  session.interrupt();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), ConsoleSession::Outcome::failed);
+  EXPECT_THAT(lines(), Contains(HasSubstr("interrupted: stopped waiting")));
+
+  // An interrupt with nothing waiting changes nothing: the next call runs as usual.
+  session.interrupt();
+  link.answer({MethodCodec::encodeSuccess(std::nullopt)});
+  EXPECT_EQ(session.runLine("off"), ConsoleSession::Outcome::ok);
+}
+
+TEST_F(UiSessionTest, CtrlCStopsSleepAndWaitStatus) {
+  link.answer({MethodCodec::encodeSuccess(Value(false))});
+  link.repeatLast = true;  // the status never changes, and the fake clock never moves
+  for (const char* line : {"sleep 3600", "wait-status true 3600"}) {
+    auto waiting = std::async(std::launch::async, [&] { return session.runLine(line); });
+    // The wait may not have begun when the first interrupt comes: interrupt until it ends.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+      session.interrupt();
+    } while (waiting.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready &&
+             std::chrono::steady_clock::now() < deadline);
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::ready) << line;
+    EXPECT_EQ(waiting.get(), ConsoleSession::Outcome::failed) << line;
+  }
+  auto seen = lines();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "interrupted"), 2);
+}
+
+TEST_F(UiSessionTest, ACtrlCBetweenReadingALineAndRunningItStopsItsWait) {
+  // Pressed just after Enter: the line was read before the press, and waits not at all.
+  std::uint64_t mark = session.interruptMark();
+  session.interrupt();
+  EXPECT_EQ(session.runLine("sleep 3600", mark), ConsoleSession::Outcome::failed);
+  EXPECT_THAT(lines(), Contains("interrupted"));
+  // The next line, read after the press, is not touched by it.
+  link.answer({MethodCodec::encodeSuccess(std::nullopt)});
+  EXPECT_EQ(session.runLine("sleep 0", session.interruptMark()), ConsoleSession::Outcome::ok);
+}
+
+TEST_F(UiSessionTest, AsksForAMissingTokenAndUidAndNeverShowsThem) {
+  std::vector<std::string> asked;
+  session.setAskSecret([&](const std::string& prompt) -> std::optional<std::string> {
+    asked.push_back(prompt);
+    return prompt.rfind("uid", 0) == 0 ? "u-s3cr3t" : "t-s3cr3t";
+  });
+  link.answer({MethodCodec::encodeSuccess(std::nullopt)});
+  link.repeatLast = true;
+  // Missing, and recalled from the history with the mask in place of the values.
+  for (const char* line : {"set_token app=a device=d version=1",
+                           "set_token app=a uid=*** token=*** device=d version=1"}) {
+    asked.clear();
+    EXPECT_EQ(session.runLine(line), ConsoleSession::Outcome::ok) << line;
+    EXPECT_THAT(asked, ElementsAre("uid (not shown): ", "token (not shown): ")) << line;
+    auto sent = link.calls.back().second.arguments->getIf<ValueMap>();
+    ASSERT_NE(sent, nullptr);
+    EXPECT_EQ(*sent->find(Value("uid")), Value("u-s3cr3t"));
+    EXPECT_EQ(*sent->find(Value("token")), Value("t-s3cr3t"));
+  }
+  for (const auto& line : lines()) EXPECT_THAT(line, Not(HasSubstr("s3cr3t"))) << line;
+  EXPECT_THAT(lines(), Not(Contains(HasSubstr("warning"))));
+
+  // Cancelled (Ctrl-C at the question): nothing is sent.
+  session.setAskSecret([](const std::string&) { return std::nullopt; });
+  std::size_t before = link.calls.size();
+  EXPECT_EQ(session.runLine("set_token app=a device=d version=1"), ConsoleSession::Outcome::failed);
+  EXPECT_EQ(link.calls.size(), before);
+  EXPECT_THAT(lines(), Contains("cancelled: nothing sent"));
+}
+
+TEST_F(UiSessionTest, TheClosingLineTellsTheTruth) {
+  // The app quits when asked: the quit says so, the end of the connection adds nothing.
+  EXPECT_EQ(session.runLine("quit"), ConsoleSession::Outcome::exit);
+  session.connectionEnded("the app closed the connection");
+  EXPECT_THAT(lines(), ElementsAre("sent quit", "the app has quit"));
+  EXPECT_FALSE(session.appWentAway());
+
+  // The app goes away on its own: said once, and the console knows.
+  ScriptedLink other;
+  ConsoleSession alone(other, output(), settings());
+  clearLines();
+  alone.connectionEnded("the app closed the connection");
+  EXPECT_THAT(lines(), ElementsAre("the app closed the connection"));
+  EXPECT_TRUE(alone.appWentAway());
+}
+
+TEST_F(UiSessionTest, StatusShowsModeTunnelAndServerAsTheConsoleKnowsThem) {
+  link.answer({Bytes{}});  // get_status: not implemented, so helper mode
+  session.runLine("status");
+  EXPECT_THAT(lines(), Contains("mode: helper (get_status answers not implemented)"));
+  EXPECT_THAT(lines(), Contains(HasSubstr("tunnel: not known (helper mode has no get_status")));
+  EXPECT_THAT(lines(), Contains("server: not set by this console"));
+
+  clearLines();
+  link.answer({MethodCodec::encodeSuccess(std::nullopt)});
+  link.repeatLast = true;
+  session.runLine("set_hive ip=203.0.113.10 port=443 hive=eu-west");
+  session.runLine("on");
+  session.runLine("status");
+  EXPECT_THAT(lines(),
+              Contains(HasSubstr("server: eu-west 203.0.113.10:443 (set_hive answered at")));
+  EXPECT_THAT(lines(), Contains(MatchesRegex("tunnel: on since [0-9:]+ \\(\"on\" answered by the "
+                                             "helper at [0-9:]+; this console's record\\)")));
+}
+
+TEST_F(UiSessionTest, PacketTunnelModeNotesWhatAStartStillNeeds) {
+  session.record().setMode(TunnelMode::packetTunnel, "the test says so");
+  link.answer({MethodCodec::encodeSuccess(std::nullopt)});
+  link.repeatLast = true;
+  session.runLine("on");
+  EXPECT_THAT(lines(), Contains(HasSubstr("this console has not had set_token, set_hive, "
+                                          "set_force_routing answered")));
+  clearLines();
+  session.runLine("set_token app=a uid=u token=t device=d version=1");
+  session.runLine("set_hive ip=1 port=2 hive=h");
+  session.runLine("set_force_routing state=on");
+  session.runLine("on");
+  EXPECT_THAT(lines(), Not(Contains(HasSubstr("note:"))));
+}
+
+TEST_F(UiSessionTest, HelpListsTheConsoleCommandsAndTheRulesOfAMethod) {
+  session.runLine("help");
+  for (const char* command : {"status", "report [FILE]", "watch [SECONDS]", "Ctrl-C"}) {
+    EXPECT_THAT(lines(), Contains(HasSubstr(command))) << command;
+  }
+  clearLines();
+  session.runLine("help on");
+  EXPECT_THAT(lines(), Contains(HasSubstr("any non-empty value switches the proxy on")));
+  EXPECT_THAT(lines(), Contains(HasSubstr("the app answers ok after 5.0 s")));
+  clearLines();
+  session.runLine("help set_token");
+  EXPECT_THAT(lines(), Contains(HasSubstr("needs app, uid, token, device, version")));
+}
+
+TEST(UiSupportReport, ScrubsTheSessionsSecretsAndEveryPairButNotShortValuesEverywhere) {
+  testing::TempDir dir;
+  SupportReport::Settings settings;
+  settings.secrets = {"T", "long-s3cr3t", "u1d-value"};
+  SupportReport report(SystemPaths(dir.path()), settings);
+  EXPECT_EQ(report.scrub("2026-12-14T15:41:33Z Tarvenix: print long-s3cr3t\n"
+                         "{\"uid\":\"u1d-value\",\"token\":\"abc\"}\n"
+                         "set_token uid = u1d-value token=xyz"),
+            "2026-12-14T15:41:33Z Tarvenix: print ***\n"
+            "{\"uid\":\"***\",\"token\":\"***\"}\n"
+            "set_token uid = *** token=***");
+}
+
+TEST(UiTranscript, KeepsTypedLinesMaskedWithTheirTime) {
+  testing::TempDir dir;
+  {
+    Transcript transcript(dir / "var/log/tarvenix-ui.log");
+    ASSERT_TRUE(transcript.keeping());
+    transcript.typed("set_token app=a uid = u-s3cr3t token= t-s3cr3t");
+    transcript.shown("ok");
+    transcript.typed("print message=" + std::string(20000, 'x'));
+  }
+  std::ifstream in(dir / "var/log/tarvenix-ui.log");
+  std::vector<std::string> kept;
+  for (std::string line; std::getline(in, line);) kept.push_back(line);
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_THAT(kept[0], MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}\\.[0-9]{3} \\[[0-9]+\\] "
+                                    "> set_token app=a uid = \\*\\*\\* token= \\*\\*\\*"));
+  EXPECT_THAT(kept[1], HasSubstr("] ok"));
+  EXPECT_THAT(kept[2], HasSubstr("(11822 more bytes)"));
+  for (const auto& line : kept) EXPECT_THAT(line, Not(HasSubstr("s3cr3t")));
 }
 
 }  // namespace

@@ -1,0 +1,156 @@
+#include "helper_socket_client.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "channel/message_codec.h"
+
+namespace tvx::ui {
+
+namespace {
+
+// A connected socket, or -1.
+int connectTo(const std::filesystem::path& socket) {
+  sockaddr_un address{};
+  if (socket.native().size() >= sizeof(address.sun_path)) return -1;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socket.c_str(), socket.native().size());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool sendFrame(int fd, const Value& body) {
+  Bytes encoded = MessageCodec::encode(body);
+  Bytes frame(4 + encoded.size());
+  auto size = static_cast<std::uint32_t>(encoded.size());
+  for (int i = 0; i < 4; ++i) frame[i] = static_cast<std::uint8_t>(size >> (8 * i));
+  std::copy(encoded.begin(), encoded.end(), frame.begin() + 4);
+  return ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+}
+
+bool readExactly(int fd, std::uint8_t* data, std::size_t size,
+                 std::chrono::steady_clock::time_point deadline) {
+  std::size_t done = 0;
+  while (done < size) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    ssize_t n = ::recv(fd, data + done, size - done, 0);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string textOf(const Value& value) {
+  if (const auto* text = value.getIf<std::string>()) return *text;
+  return "(none)";
+}
+
+}  // namespace
+
+std::optional<HelperSocketClient::Version> HelperSocketClient::version(
+    const std::filesystem::path& socket, std::chrono::milliseconds patience) {
+  int fd = connectTo(socket);
+  if (fd < 0) return std::nullopt;
+  std::optional<Version> version;
+  auto deadline = std::chrono::steady_clock::now() + patience;
+  if (sendFrame(fd, Value(ValueList{Value(1), Value("getVersionWithCompletion:")}))) {
+    std::uint8_t header[4];
+    if (readExactly(fd, header, 4, deadline)) {
+      std::uint32_t size = static_cast<std::uint32_t>(header[0]) | header[1] << 8 |
+                           header[2] << 16 | static_cast<std::uint32_t>(header[3]) << 24;
+      if (size <= 4096) {
+        Bytes body(size);
+        if (readExactly(fd, body.data(), size, deadline)) {
+          auto decoded = MessageCodec::decode(body);
+          const ValueList* reply = decoded.ok() ? decoded.value().getIf<ValueList>() : nullptr;
+          if (reply != nullptr && reply->size() == 3) {
+            version = Version{textOf((*reply)[1]), textOf((*reply)[2])};
+          }
+        }
+      }
+    }
+  }
+  ::close(fd);
+  return version;
+}
+
+std::optional<HelperSocketClient::Version> HelperSocketClient::versionOfProgram(
+    const std::filesystem::path& program, std::chrono::milliseconds patience) {
+  char pattern[] = "/tmp/tarvenix-ui-helper-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) return std::nullopt;
+  std::filesystem::path folder = pattern;
+  std::filesystem::path socket = folder / "probe.socket";
+  std::string path = program.string();
+  std::string socketText = socket.string();
+  std::vector<char*> argv{path.data(), const_cast<char*>("--socket"), socketText.data(), nullptr};
+  char* envp[] = {const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd < 3; ++fd) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  pid_t pid = -1;
+  bool started = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  std::optional<Version> found;
+  if (started) {
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!listening(socket) && std::chrono::steady_clock::now() < deadline &&
+           ::waitpid(pid, nullptr, WNOHANG) == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    found = version(socket, patience);
+    askToExit(socket);
+    deadline = std::chrono::steady_clock::now() + patience;
+    while (::waitpid(pid, nullptr, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  return found;
+}
+
+bool HelperSocketClient::askToExit(const std::filesystem::path& socket) {
+  int fd = connectTo(socket);
+  if (fd < 0) return false;
+  bool sent = sendFrame(fd, Value(ValueList{Value(0), Value("exitHelper")}));
+  ::close(fd);
+  return sent;
+}
+
+bool HelperSocketClient::listening(const std::filesystem::path& socket) {
+  int fd = connectTo(socket);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+}  // namespace tvx::ui

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "system_paths.h"
+
+namespace tvx::ui {
+
+// The one archive support asks for when something goes wrong: a summary first (the mode, the
+// app, whether the helper is installed and reachable, the versions, the last errors), then the
+// app's log, the system log, the helper daemon's log and journal, the packet-tunnel provider's
+// journal, the console's transcript, the saved VPN configurations, the bundle's Info.plist and
+// the helper's job description. Every text passes through the secret mask, and the values of
+// `secrets` (a console session's tokens and uids, of four characters or more) are cut out
+// wherever they appear, so no token or uid is inside.
+class SupportReport {
+ public:
+  struct Settings {
+    // The bundle to describe when no app runs (the build's, for "make report").
+    std::filesystem::path fallbackBundle;
+    // Values that must not appear in the archive.
+    std::vector<std::string> secrets;
+    // How long to wait for the helper daemon's version.
+    std::chrono::milliseconds helperPatience{std::chrono::seconds(2)};
+  };
+
+  SupportReport(SystemPaths paths, Settings settings);
+
+  // The summary's lines.
+  std::vector<std::string> summary() const;
+
+  // Writes the archive to `file` (empty: R/Library/Logs/DiagnosticReports/Tarvenix-DATE.tar);
+  // the path written, or the reason it could not be.
+  struct Written {
+    std::optional<std::filesystem::path> file;
+    std::string error;
+    std::size_t files = 0;
+  };
+  Written write(const std::filesystem::path& file) const;
+
+  // `text` with the secret mask applied line by line and every known secret value replaced.
+  std::string scrub(const std::string& text) const;
+
+ private:
+  std::filesystem::path bundle() const;
+
+  SystemPaths paths_;
+  Settings settings_;
+};
+
+}  // namespace tvx::ui

@@ -1,0 +1,70 @@
+#include "transcript.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "secret_mask.h"
+
+namespace tvx::ui {
+
+Transcript::Transcript(const std::filesystem::path& file)
+    : prefix_(" [" + std::to_string(::getpid()) + "] ") {
+  std::error_code ignored;
+  std::filesystem::create_directories(file.parent_path(), ignored);
+  fd_ = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
+
+Transcript::~Transcript() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string Transcript::timestamp() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  int millis = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  char text[40];
+  std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  std::snprintf(text + n, sizeof text - n, ".%03d", millis);
+  return text;
+}
+
+void Transcript::typed(const std::string& line) {
+  // A value of megabytes is sent whole; the transcript keeps its start.
+  constexpr std::size_t kKept = 8192;
+  std::string masked = maskSecrets(line);
+  if (masked.size() > kKept) {
+    std::size_t left = masked.size() - kKept;
+    masked.resize(kKept);
+    masked += " ... (" + std::to_string(left) + " more bytes)";
+  }
+  append("> " + masked);
+}
+
+void Transcript::shown(const std::string& line) {
+  append(line);
+}
+
+void Transcript::append(const std::string& text) {
+  if (fd_ < 0) return;
+  std::string line = timestamp() + prefix_;
+  for (char c : text) line += (c == '\n' || c == '\r') ? ' ' : c;
+  line += '\n';
+  std::lock_guard lock(mutex_);
+  std::size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace tvx::ui

@@ -1,0 +1,277 @@
+// The console against the app of this build: scripts checked before they run, honest closing
+// lines, frames too large refused, a time-limit answer of the real host shown as such, the
+// support report without secrets, the simulated system's diagnostic lines, TVX_SYSTEM_ROOT.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "console_support.h"
+
+namespace tvx::testing {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// The form of the platform's own log lines: "2026-12-14 12:00:00.123 Tarvenix[4242:4243] ".
+constexpr const char* kDiagnosticPrefix =
+    "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} Tarvenix\\[[0-9]+:[0-9]+\\] ";
+
+TEST(ConsoleScript, EveryLineIsCheckedBeforeTheFirstRuns) {
+  ConsoleMachine machine;
+  ASSERT_TRUE(machine.launch());
+  auto script = machine.write("broken.txt",
+                              "print message=first\n"
+                              "# a comment\n"
+                              "set_hive ip=1 port=2 hive=h\n"
+                              "print message=\"unterminated\n"
+                              "frobnicate now\n");
+  auto console = machine.console({"--script", script.string()}, "broken");
+  EXPECT_EQ(console->exitStatus(), 2);
+  EXPECT_THAT(console->errors(), HasSubstr("line 4: a quote is not closed"));
+  EXPECT_THAT(console->errors(), HasSubstr("line 5: unknown command frobnicate"));
+  EXPECT_THAT(console->errors(), HasSubstr("not run (2 problems)"));
+  // Nothing ran: the app printed nothing.
+  auto check = machine.console(
+      {"--script", machine.write("ok.txt", "print message=probe\n").string()}, "probe");
+  EXPECT_EQ(check->exitStatus(), 0);
+  EXPECT_EQ(machine.app->output(), "probe\n");
+}
+
+TEST(ConsoleScript, StrictRefusesAScriptWithAWarningBeforeItRuns) {
+  ConsoleMachine machine;
+  ASSERT_TRUE(machine.launch());
+  auto script = machine.write("warned.txt",
+                              "print message=first\n"
+                              "on useProxy=false\n"
+                              "set_token app=a token=t device=d version=1\n");
+  auto strict = machine.console({"--strict", "--script", script.string()}, "strict");
+  EXPECT_EQ(strict->exitStatus(), 2);
+  EXPECT_THAT(strict->errors(), HasSubstr("line 2: warning: useProxy=false switches the proxy on"));
+  EXPECT_THAT(strict->errors(),
+              HasSubstr("line 3: warning: nothing will reach the tunnel: uid is"));
+  EXPECT_THAT(machine.app->output(), Not(HasSubstr("first")));
+
+  // Without --strict the same script runs, with the warnings shown where they apply.
+  auto lenient = machine.console({"--script", script.string()}, "lenient");
+  lenient->exitStatus();
+  EXPECT_THAT(lenient->output(), HasSubstr("warning: useProxy=false switches the proxy on"));
+  EXPECT_THAT(machine.app->output(), HasSubstr("first"));
+}
+
+TEST(ConsoleClosing, TheEndOfAScriptOrOfInputSaysNothingOfTheApp) {
+  ConsoleMachine machine;
+  ASSERT_TRUE(machine.launch());
+  auto script = machine.write("short.txt", "print message=one\n");
+  auto scripted = machine.console({"--script", script.string()}, "scripted");
+  EXPECT_EQ(scripted->exitStatus(), 0);
+  Process piped({"/bin/sh", "-c", "exec \"$0\" --system-root \"$1\" < \"$2\"", TVX_UI,
+                 machine.root.string(), script.string()},
+                machine.dir, "piped");
+  EXPECT_EQ(piped.exitStatus(), 0);
+  for (const auto* console : {scripted.get(), &piped}) {
+    EXPECT_THAT(console->output() + console->errors(), Not(HasSubstr("closed the connection")));
+  }
+  EXPECT_TRUE(machine.app->running());
+}
+
+TEST(ConsoleClosing, AnAppThatGoesAwayIsReportedAndTheConsoleFails) {
+  ConsoleMachine machine;
+  ASSERT_TRUE(machine.launch());
+  Terminal console({TVX_UI, "--system-root", machine.root.string()});
+  ASSERT_TRUE(console.waitFor("tarvenix> "));
+  machine.app->signal(SIGKILL);
+  ASSERT_TRUE(console.waitFor("the app closed the connection")) << console.text();
+  EXPECT_EQ(console.exitStatus(), 1);
+
+  // A script whose app goes away while it waits fails there, at once.
+  ASSERT_TRUE(machine.launch());
+  auto script = machine.write("waits.txt", "sleep 600\nprint message=after\n");
+  auto scripted = machine.console({"--script", script.string()}, "waits");
+  auto transcript = machine.root / "var/log/tarvenix-ui.log";
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (readFile(transcript).find("> sleep 600") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);  // polls the transcript for the step to begin
+  }
+  machine.app->signal(SIGKILL);
+  EXPECT_EQ(scripted->exitStatus(), 1);
+  EXPECT_THAT(scripted->output(), HasSubstr("the app closed the connection"));
+  EXPECT_THAT(scripted->errors(), HasSubstr("line 1 failed"));
+
+  // A script that quits the app ends there, and says only that.
+  ASSERT_TRUE(machine.launch());
+  auto quits =
+      machine.console({"--script", machine.write("quits.txt", "quit\n").string()}, "quits");
+  EXPECT_EQ(quits->exitStatus(), 0);
+  EXPECT_THAT(quits->output(), HasSubstr("the app has quit"));
+  EXPECT_THAT(quits->output(), Not(HasSubstr("closed the connection")));
+}
+
+TEST(ConsoleLimits, AValueLargerThanAFrameIsRefusedWithTheReason) {
+  ConsoleMachine machine;
+  ASSERT_TRUE(machine.launch());
+  std::string big(20 * 1024 * 1024, 'b');
+  auto script = machine.write("big.txt", "print message=" + big + "\nprint message=small\n");
+  auto console = machine.console({"--script", script.string()}, "big");
+  EXPECT_EQ(console->exitStatus(), 1);
+  EXPECT_THAT(console->output(),
+              ContainsRegex("not sent: the call would be a frame of 20,97[0-9],[0-9]{3} bytes; "
+                            "a frame carries at most 16,777,216 bytes \\(16 MiB\\)"));
+  EXPECT_THAT(console->output(), Not(HasSubstr("no reply")));
+  // The app never saw it and goes on serving.
+  auto after = machine.console(
+      {"--script", machine.write("s.txt", "print message=small\n").string()}, "small");
+  EXPECT_EQ(after->exitStatus(), 0);
+  EXPECT_EQ(machine.app->output(), "small\n");
+}
+
+// The host's own 5-second limit, with a helper daemon that holds every reply back: the only
+// real wait in these tests, and it measures nothing.
+TEST(ConsoleHonesty, AnAnswerOfTheHostsTimeLimitIsShownForWhatItIs) {
+  ConsoleMachine machine;
+  ASSERT_TRUE(machine.startDaemon({"--hold-every", "1", "--hold-ms", "60000"}));
+  ASSERT_TRUE(machine.launch());
+  auto script = machine.write("held.txt", "on tlsMode=1\n");
+  auto console = machine.console({"--script", script.string()}, "held");
+  EXPECT_EQ(console->exitStatus(), 0) << console->output() << console->errors();
+  EXPECT_THAT(console->output(),
+              ContainsRegex("\nok \\(after [5-9]\\.[0-9] s: the time limit answered; the helper "
+                            "did not reply\\)\n"));
+  EXPECT_THAT(console->output(),
+              HasSubstr("tunnel state unknown (\"on\" answered by the time limit"));
+  // Quitting would wait the host's 5 s for the held "off": end it here instead.
+  machine.app->signal(SIGKILL);
+}
+
+// Whether `text` holds any of `secrets`.
+std::vector<std::string> secretsIn(const std::string& text,
+                                   const std::vector<std::string>& secrets) {
+  std::vector<std::string> found;
+  for (const auto& secret : secrets) {
+    if (text.find(secret) != std::string::npos) found.push_back(secret);
+  }
+  return found;
+}
+
+TEST(ConsoleReport, HoldsWhatSupportAsksForAndNoTokenOrUid) {
+  for (auto mode : {ConsoleMachine::Mode::helper, ConsoleMachine::Mode::packetTunnel}) {
+    ConsoleMachine machine(mode);
+    ASSERT_TRUE(machine.launch());
+    const std::vector<std::string> secrets{"u1d-S3CRET", "t0ken-S3CRET", "typo-S3CRET"};
+    std::string report = (machine.dir / "in-session.tar").string();
+    auto script = machine.write(
+        "session.txt",
+        "init app=tarvenix device_name=laptop\n"
+        "access\n"
+        "set_token app=tarvenix uid = u1d-S3CRET token= t0ken-S3CRET device=laptop version=1.0\n"
+        "set_hive ip=203.0.113.10 port=443 hive=eu-west\n"
+        "set_force_routing state=on\n"
+        "on tlsMode=1\n"
+        "set_token tokne=typo-S3CRET\n"
+        "print message=\"the uid=u1d-S3CRET and token:t0ken-S3CRET\"\n"
+        "open-url https://tarvenix.com/in?token=t0ken-S3CRET\n"
+        "report " +
+            report + "\n");
+    auto console = machine.console({"--script", script.string()}, "session");
+    EXPECT_EQ(console->exitStatus(), 0) << console->output() << console->errors();
+    EXPECT_THAT(secretsIn(console->output(), secrets), ::testing::IsEmpty());
+    EXPECT_THAT(console->output(), HasSubstr("wrote " + report));
+
+    // The app's output where make run keeps it.
+    std::ofstream(machine.root / "var/log/Tarvenix.log")
+        << machine.app->output() << machine.app->errors();
+    // make report, after the session, from outside it.
+    std::string outside = (machine.dir / "outside.tar").string();
+    auto made =
+        machine.console({"--report", outside, "--bundle", machine.bundle.string()}, "report");
+    EXPECT_EQ(made->exitStatus(), 0) << made->errors();
+    EXPECT_THAT(made->output(),
+                AllOf(HasSubstr(mode == ConsoleMachine::Mode::helper ? "mode: helper"
+                                                                     : "mode: packet-tunnel"),
+                      HasSubstr("app: running, pid")));
+
+    for (const auto& archive : {report, outside}) {
+      SCOPED_TRACE(archive);
+      std::string bytes = readFile(archive);
+      EXPECT_THAT(secretsIn(bytes, secrets), ::testing::IsEmpty());
+      // A real tar reads it: the summary first, then the logs and journals.
+      Process list({"/usr/bin/tar", "-tf", archive}, machine.dir, "list");
+      EXPECT_EQ(list.exitStatus(), 0) << list.errors();
+      EXPECT_THAT(list.output(), StartsWith("tarvenix-report/SUMMARY.txt\n"));
+      for (const char* file : {"var/log/tarvenix-ui.log", "bundle/Info.plist"}) {
+        EXPECT_THAT(list.output(), HasSubstr("tarvenix-report/" + std::string(file))) << file;
+      }
+      if (archive == outside) {
+        EXPECT_THAT(list.output(), HasSubstr("var/log/Tarvenix.log"));
+      }
+      EXPECT_THAT(list.output(),
+                  HasSubstr(mode == ConsoleMachine::Mode::helper
+                                ? "tarvenix-report/var/log/com.tarvenix.mac.helper.jsonl"
+                                : "tarvenix-report/var/log/PacketTunnel.jsonl"));
+      Process summary({"/usr/bin/tar", "-xOf", archive, "tarvenix-report/SUMMARY.txt"}, machine.dir,
+                      "summary");
+      EXPECT_EQ(summary.exitStatus(), 0);
+      EXPECT_THAT(summary.output(),
+                  HasSubstr("versions: app 1.0.0 (100), bundled helper 1.0.0 (100)"));
+      if (mode == ConsoleMachine::Mode::helper) {
+        EXPECT_THAT(summary.output(), HasSubstr("helper: installed"));
+        EXPECT_THAT(summary.output(), HasSubstr("helper daemon: reachable"));
+      }
+    }
+  }
+}
+
+TEST(SimulatedSystemLogs, DiagnosticLinesTellTimeProcessAndThreadAndWhatWasNotServed) {
+  ConsoleMachine machine(ConsoleMachine::Mode::packetTunnel);
+  // A configurations file that cannot be parsed: the load fails, and the log says so.
+  auto configurations = machine.root / "Library/Preferences/SystemConfiguration";
+  std::filesystem::create_directories(configurations);
+  std::ofstream(configurations / "vpn-configurations.json") << "{not json";
+  ASSERT_TRUE(machine.launch());
+  // A refused frame.
+  auto hostile = connectWhenListening(machine.appSocket());
+  ASSERT_NE(hostile, nullptr);
+  hostile->send(frameOfBody(Bytes{0x05}));
+  EXPECT_TRUE(hostile->closedByPeer());
+  auto script = machine.write("access.txt", "access\n");
+  auto console = machine.console({"--script", script.string()}, "access");
+  console->exitStatus();
+  machine.app->signal(SIGTERM);
+  EXPECT_EQ(machine.app->exitStatus(), 0);
+  std::string errors = machine.app->errors();
+  EXPECT_THAT(errors, ContainsRegex(std::string("(^|\n)") + kDiagnosticPrefix + "app socket: "));
+  EXPECT_THAT(errors, ContainsRegex(std::string("(^|\n)") + kDiagnosticPrefix +
+                                    "network extension: cannot load the VPN configurations"));
+  // Every line of the simulated system has the form; standard output keeps the host's own.
+  std::istringstream lines(errors);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_THAT(line, ContainsRegex(std::string("^") + kDiagnosticPrefix)) << line;
+  }
+}
+
+TEST(SystemRootFromTheEnvironment, TheAppAndTheConsoleHonourIt) {
+  ConsoleMachine machine;
+  ::setenv("TVX_SYSTEM_ROOT", machine.root.c_str(), 1);
+  Process app({(machine.bundle / "Contents/MacOS/Tarvenix").string()}, machine.dir, "env-app");
+  auto connected = connectWhenListening(machine.appSocket());
+  auto script = machine.write("env.txt", "print message=by-environment\n");
+  Process console({TVX_UI, "--script", script.string()}, machine.dir, "env-console");
+  auto status = console.exitStatus();
+  ::unsetenv("TVX_SYSTEM_ROOT");
+  ASSERT_NE(connected, nullptr);
+  EXPECT_EQ(status, 0) << console.errors();
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.exitStatus(), 0);
+  EXPECT_EQ(app.output(), "by-environment\n");
+}
+
+}  // namespace
+}  // namespace tvx::testing
