@@ -343,7 +343,7 @@ TEST(HelperDaemonInstallerTest, OnlyASignedRegularInstallerForTheCallerRuns) {
       EXPECT_EQ(TempDir::read(path + ".env"), "PATH=/usr/bin:/bin\n");
     }
   }
-  auto staging = daemon.machine.systemRoot.root() / "var/tmp/com.tarvenix.mac.helper";
+  auto staging = daemon.machine.systemRoot.root() / "var/db/com.tarvenix.mac.helper";
   EXPECT_TRUE(std::filesystem::is_empty(staging)) << "nothing is left staged";
   struct stat st {};
   ASSERT_EQ(::stat(staging.c_str(), &st), 0);
