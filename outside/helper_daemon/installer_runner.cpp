@@ -103,11 +103,14 @@ void InstallerRunner::work() {
     lock.unlock();
     std::optional<std::string> failure = run(pending.job);
     log_.write(failure ? "update refused or failed: " + *failure : "update installed");
-    pending.done(std::move(failure));
-    pending = {};
+    // Free before the reply leaves, so that a request sent on the reply is not refused.
     lock.lock();
     busy_ = false;
     idle_.notify_all();
+    lock.unlock();
+    pending.done(std::move(failure));
+    pending = {};
+    lock.lock();
   }
   busy_ = false;
   idle_.notify_all();

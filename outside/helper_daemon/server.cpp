@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -110,9 +111,13 @@ class Server::Session : public std::enable_shared_from_this<Server::Session> {
     std::error_code ignored;
     socket_.close(ignored);
     // Given back now, not when the last pending handler lets go of the session.
+    bool heldMuch = queued_ > kMaxQueuedOutput / 4;
     std::deque<std::vector<std::uint8_t>>().swap(writes_);
     queued_ = 0;
     reader_ = FrameReader();
+    // The allocator keeps freed memory for reuse unless told; a peer that made the daemon hold
+    // much of it is rare enough to pay for the walk.
+    if (heldMuch) ::malloc_trim(0);
   }
 
   asio::local::stream_protocol::socket socket_;
