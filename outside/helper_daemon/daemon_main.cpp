@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
   // Every way of ending comes here (exitHelper, a signal, the socket file gone): a run in
   // progress is stopped and its staged copy removed before the daemon goes.
   server.removeSocket();
-  installer.shutdown(std::chrono::seconds(2));
+  installer.shutdown(std::chrono::seconds(1));
   log.write("exiting");
   std::fflush(nullptr);
   ::_exit(0);
