@@ -13,7 +13,6 @@
 #include <csignal>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -496,6 +495,17 @@ TEST(HelperDaemonServingTest, ExitHelperEndsTheDaemonAndRemovesItsSocket) {
 
 // --- Journal --------------------------------------------------------------------------------
 
+// Whether `text` reads as 2026-12-14T12:00:00.123Z.
+bool isJournalTime(const std::string& text) {
+  const std::string shape = "dddd-dd-ddTdd:dd:dd.dddZ";
+  if (text.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    bool digit = text[i] >= '0' && text[i] <= '9';
+    if (shape[i] == 'd' ? !digit : text[i] != shape[i]) return false;
+  }
+  return true;
+}
+
 TEST(HelperDaemonJournalTest, EveryRecordCarriesItsTimeAsAMemberAddedToTheOthers) {
   Daemon daemon;
   ASSERT_TRUE(daemon.serving);
@@ -518,11 +528,10 @@ TEST(HelperDaemonJournalTest, EveryRecordCarriesItsTimeAsAMemberAddedToTheOthers
   EXPECT_EQ(entries[0]["arguments"], nlohmann::json::array({"/c", "1"}));
   EXPECT_EQ(entries[1]["operation"], kGetVersion);
   EXPECT_EQ(entries[1]["arguments"], nlohmann::json::array());
-  const std::regex format(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
   for (const nlohmann::json& entry : entries) {
     ASSERT_TRUE(entry.contains("time") && entry["time"].is_string()) << entry.dump();
     std::string time = entry["time"];
-    EXPECT_TRUE(std::regex_match(time, format)) << time;
+    EXPECT_TRUE(isJournalTime(time)) << time;
     // Texts of this form sort as the times they name.
     EXPECT_GE(time, daemon::Journal::timeText(before));
     EXPECT_LE(time, daemon::Journal::timeText(after));

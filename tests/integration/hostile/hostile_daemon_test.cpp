@@ -18,7 +18,6 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -268,9 +267,13 @@ TEST(HostileDaemonLogTest, RefusedPeersCostABoundedNumberOfLogLines) {
       countOf(log, ": peer not allowed\n") - countOf(log, " s: peer not allowed\n");
   std::uint64_t summarised = 0;
   std::size_t summaries = 0;
-  const std::regex summary(R"(refused (\d+) more connections within \d+ s: peer not allowed)");
-  for (std::sregex_iterator it(log.begin(), log.end(), summary), end; it != end; ++it) {
-    summarised += std::stoull((*it)[1].str());
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    // "... refused N more connections within W s: peer not allowed"
+    std::size_t more = line.find(" more connections within ");
+    std::size_t refused = line.rfind("refused ", more);
+    if (more == std::string::npos || refused == std::string::npos) continue;
+    summarised += std::stoull(line.substr(refused + 8, more - refused - 8));
     ++summaries;
   }
   EXPECT_EQ(ownLines + summarised, static_cast<std::uint64_t>(kConnections)) << "all counted";
