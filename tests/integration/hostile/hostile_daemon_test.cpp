@@ -58,6 +58,20 @@ ValueList refusal(int id, std::string_view text) {
   return {Value(id), Value(std::string(text))};
 }
 
+// Built with the address sanitizer (as the daemon then is), freed memory stays in the
+// sanitizer's quarantine instead of going back.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAllocatorKeepsFreedMemory = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAllocatorKeepsFreedMemory = true;
+#else
+constexpr bool kAllocatorKeepsFreedMemory = false;
+#endif
+#else
+constexpr bool kAllocatorKeepsFreedMemory = false;
+#endif
+
 std::size_t countOf(const std::string& text, const std::string& what) {
   std::size_t count = 0;
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
@@ -295,6 +309,7 @@ TEST(HostileDaemonOutputTest, AClientThatNeverReadsIsDisconnectedAndItsMemoryGoe
   // flood takes have run once.
   ASSERT_TRUE(daemon.access("/warm-up").has_value());
   const std::size_t baseline = memoryKib(daemonPid, "RssAnon");
+  const std::size_t resident = memoryKib(daemonPid, "VmRSS");
   ASSERT_GT(baseline, 0u);
 
   // Refused "access" requests whose replies carry the 256 KiB path back; never read.
@@ -317,15 +332,17 @@ TEST(HostileDaemonOutputTest, AClientThatNeverReadsIsDisconnectedAndItsMemoryGoe
   }
   EXPECT_TRUE(disconnected) << sent << " bytes sent";
   EXPECT_LT(sent, kOffered / 4);
-  // The peak of everything resident, against what was resident at rest.
   const std::size_t peak = memoryKib(daemonPid, "VmHWM");
-  const std::size_t resident = memoryKib(daemonPid, "VmRSS");
-  EXPECT_LT(peak, resident + 16 * 1024) << "peak " << peak << " KiB, now " << resident;
-  EXPECT_TRUE(eventually([&] { return memoryKib(daemonPid, "RssAnon") < baseline + 2 * 1024; }))
-      << memoryKib(daemonPid, "RssAnon") << " KiB, at rest " << baseline;
-  std::cout << "sent " << sent << " bytes before the disconnection; own memory " << baseline
-            << " KiB at rest, " << memoryKib(daemonPid, "RssAnon")
-            << " KiB afterwards; resident peak " << peak << " KiB\n";
+  if (kAllocatorKeepsFreedMemory) {
+    std::cout << "memory not checked: the address sanitizer keeps freed memory in quarantine\n";
+  } else {
+    EXPECT_LT(peak, resident + 16 * 1024) << "peak " << peak << " KiB, at rest " << resident;
+    EXPECT_TRUE(eventually([&] { return memoryKib(daemonPid, "RssAnon") < baseline + 2 * 1024; }))
+        << memoryKib(daemonPid, "RssAnon") << " KiB, at rest " << baseline;
+  }
+  std::cout << "sent " << sent << " bytes before the disconnection; resident " << resident
+            << " KiB at rest, peak " << peak << " KiB; own memory " << baseline << " KiB at rest, "
+            << memoryKib(daemonPid, "RssAnon") << " KiB afterwards\n";
   EXPECT_NE(daemon.machine.log().find("bytes of replies waiting to be read"), std::string::npos);
   EXPECT_TRUE(daemon.answersVersion());
 }
