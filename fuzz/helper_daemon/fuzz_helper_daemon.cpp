@@ -3,6 +3,8 @@
 // and no core library is ever recorded, so none is loaded.
 
 #include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -19,9 +21,7 @@ using namespace tvx::daemon;
 
 class RefusingInstaller : public UpdateInstaller {
  public:
-  std::optional<std::string> install(const std::string&, std::int32_t) override {
-    return std::string("refused");
-  }
+  std::optional<std::string> start(Job, Done) override { return std::string("refused"); }
 };
 
 struct Harness {
@@ -31,11 +31,11 @@ struct Harness {
   HelperService service{
       HelperService::Settings{
           "1.0.0", "100", std::filesystem::path("/nonexistent/com.tarvenix.mac.helper.plist"), 0},
-      log,
-      journal,
-      installer,
-      [](std::function<void()> task) { task(); },
-      [] {}};
+      log, journal, installer, [] {}};
+  // The peer: this very process, as the daemon would have identified it.
+  Peer peer{0, 0, ::getpid(), 1,
+            std::make_shared<const PeerProcess>(
+                UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0))))};
 };
 
 }  // namespace
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (reader.next(body) == FrameReader::Status::frame) {
     auto request = parseRequest(body);
     if (!request) break;  // the server closes the connection here
-    harness.service.handle(request.value(), Peer{0, 4242, 1}, [](tvx::ValueList values) {
+    harness.service.handle(request.value(), harness.peer, [](tvx::ValueList values) {
       // Every reply must encode: the server sends it as it is.
       tvx::MessageCodec::encode(tvx::Value(std::move(values)));
     });

@@ -7,7 +7,22 @@
 
 namespace tvx::daemon {
 
+Result<CoreEntries, LibraryRefusal> CoreLibrary::entriesOf(const Loaded& library) const {
+  if (!library.missing.empty()) {
+    return LibraryRefusal{kSymbolMissing, library.missing, "core library lacks " + library.missing};
+  }
+  return library.entries;
+}
+
 Result<CoreEntries, LibraryRefusal> CoreLibrary::load(const std::string& path) {
+  {
+    std::lock_guard lock(mutex_);
+    if (checked_ && checked_->path == path) {
+      std::optional<FileIdentity> identity = FileIdentity::atPath(path);
+      if (identity && *identity == checked_->identity) return entriesOf(loaded_.at(checked_->key));
+    }
+    checked_.reset();
+  }
   auto opened = openTrusted(path, daemonUser_);
   if (!opened) return LibraryRefusal{kRefused, path, "core library refused: " + opened.error()};
   UniqueFd fd = std::move(opened).value();
@@ -44,11 +59,8 @@ Result<CoreEntries, LibraryRefusal> CoreLibrary::load(const std::string& path) {
     }
     it = loaded_.emplace(key, library).first;
   }
-  if (!it->second.missing.empty()) {
-    return LibraryRefusal{kSymbolMissing, it->second.missing,
-                          "core library lacks " + it->second.missing};
-  }
-  return it->second.entries;
+  checked_ = Checked{path, FileIdentity::of(st), key};
+  return entriesOf(it->second);
 }
 
 }  // namespace tvx::daemon

@@ -4,10 +4,12 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "channel/result.h"
+#include "file_identity.h"
 
 namespace tvx::daemon {
 
@@ -29,7 +31,10 @@ struct LibraryRefusal {
 
 // Loads core libraries that have passed the checks of openTrusted, through the checked
 // descriptor itself (/proc/self/fd/N), so the file loaded is the file checked. A library is
-// loaded once per file and never unloaded. Thread-safe.
+// loaded once per file and never unloaded, and its checked descriptor stays open with it. The
+// last path that passed is remembered with its file's identity: while one open of that path
+// that refuses every link finds the same identity, the checks are not repeated; any change runs
+// them again. Thread-safe.
 class CoreLibrary {
  public:
   static constexpr const char* kRefused = "dylib_refused";
@@ -49,9 +54,19 @@ class CoreLibrary {
     std::string missing;  // the first entry the library lacks, if any
   };
 
+  // The last path that passed the checks, and what they found.
+  struct Checked {
+    std::string path;
+    FileIdentity identity;
+    std::pair<dev_t, ino_t> key;  // in loaded_
+  };
+
+  Result<CoreEntries, LibraryRefusal> entriesOf(const Loaded& library) const;
+
   const uid_t daemonUser_;
   std::mutex mutex_;
   std::map<std::pair<dev_t, ino_t>, Loaded> loaded_;
+  std::optional<Checked> checked_;
 };
 
 }  // namespace tvx::daemon

@@ -1,15 +1,12 @@
 #include "daemon_log.h"
 
-#include <fcntl.h>
-
 #include <ctime>
 #include <string>
 
 namespace tvx::daemon {
 
-DaemonLog DaemonLog::open(const std::filesystem::path& path) {
-  return DaemonLog(
-      UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644)));
+DaemonLog DaemonLog::open(const std::filesystem::path& path, std::uint64_t rotateAt) {
+  return DaemonLog(RotatingFile::open(path, rotateAt));
 }
 
 void DaemonLog::write(std::string_view message) {
@@ -22,8 +19,7 @@ void DaemonLog::write(std::string_view message) {
   for (char c : message) line += (c == '\n' || c == '\r') ? ' ' : c;
   line += '\n';
   std::lock_guard lock(mutex_);
-  if (!fd_.valid()) return;
-  [[maybe_unused]] ssize_t written = ::write(fd_.get(), line.data(), line.size());
+  file_.append(line);
 }
 
 }  // namespace tvx::daemon

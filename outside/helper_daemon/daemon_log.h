@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <string_view>
 
+#include "rotating_file.h"
 #include "unique_fd.h"
 
 namespace tvx::daemon {
@@ -13,19 +15,24 @@ namespace tvx::daemon {
 // immediate exit.
 class DaemonLog {
  public:
-  // Appends to `fd`, which it owns.
-  explicit DaemonLog(UniqueFd fd) : fd_(std::move(fd)) {}
+  // Where the log rotates (keeping one previous file, PATH.1).
+  static constexpr std::uint64_t kRotateAt = 8u << 20;
 
-  // Opens (creating, mode 0644) the log at `path` for appending; never follows a link there.
-  // Returns an invalid log (whose writes go nowhere) when it cannot.
-  static DaemonLog open(const std::filesystem::path& path);
+  // Appends to `fd`, which it owns, and never rotates.
+  explicit DaemonLog(UniqueFd fd) : file_(std::move(fd)) {}
 
-  bool valid() const { return fd_.valid(); }
+  // Opens (creating, mode 0644) the log at `path` for appending, rotating at `rotateAt` bytes;
+  // never follows a link there. Returns an invalid log (whose writes go nowhere) when it cannot.
+  static DaemonLog open(const std::filesystem::path& path, std::uint64_t rotateAt = kRotateAt);
+
+  bool valid() const { return file_.valid(); }
   void write(std::string_view message);
 
  private:
+  explicit DaemonLog(RotatingFile file) : file_(std::move(file)) {}
+
   std::mutex mutex_;
-  UniqueFd fd_;
+  RotatingFile file_;
 };
 
 }  // namespace tvx::daemon

@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "daemon_log.h"
 #include "daemon_paths.h"
@@ -23,6 +22,7 @@
 #include "installer_runner.h"
 #include "journal.h"
 #include "server.h"
+#include "staging_area.h"
 #include "unique_fd.h"
 #include "update_public_key.h"
 
@@ -92,18 +92,20 @@ int main(int argc, char** argv) {
     log.write("the built-in update key is malformed; updates will be refused");
     publicKey.fill(0);
   }
-  InstallerRunner installer(paths.staging, publicKey, log);
+  // What runs of earlier daemons left staged goes now that this one holds the lock.
+  StagingArea staging(paths.staging);
+  if (std::string why = staging.prepareAndSweep(); !why.empty()) {
+    log.write("the staging folder cannot be used; updates will fail: " + why);
+  }
+  InstallerRunner installer(staging, publicKey, log);
 
   asio::io_context io;
   Server* serving = nullptr;
-  HelperService service(
-      HelperService::Settings{TVX_HELPER_VERSION, TVX_HELPER_BUILD, paths.jobDescription,
-                              ::geteuid()},
-      log, journal, installer,
-      [](std::function<void()> task) { std::thread(std::move(task)).detach(); },
-      [&serving] {
-        if (serving != nullptr) serving->stop();
-      });
+  HelperService service(HelperService::Settings{TVX_HELPER_VERSION, TVX_HELPER_BUILD,
+                                                paths.jobDescription, ::geteuid()},
+                        log, journal, installer, [&serving] {
+                          if (serving != nullptr) serving->stop();
+                        });
   Server server(io, paths.socket, service, log, hold);
   serving = &server;
   if (!server.listen()) return 1;
@@ -116,9 +118,11 @@ int main(int argc, char** argv) {
 
   server.run();
 
+  // Every way of ending comes here (exitHelper, a signal, the socket file gone): a run in
+  // progress is stopped and its staged copy removed before the daemon goes.
   server.removeSocket();
+  installer.shutdown(std::chrono::seconds(1));
   log.write("exiting");
-  // Installers may still be running on their own threads: leave without waiting for them.
   std::fflush(nullptr);
   ::_exit(0);
 }

@@ -11,10 +11,12 @@ constexpr const char* kLabel = "com.tarvenix.mac.helper";
 DaemonPaths DaemonPaths::derive(const std::filesystem::path& socket,
                                 const std::optional<std::filesystem::path>& systemRoot) {
   DaemonPaths paths;
+  std::error_code ignored;
   paths.socket = socket;
   paths.lock = socket.string() + ".lock";
-  std::optional<std::filesystem::path> root = systemRoot;
-  std::filesystem::path folder = socket.parent_path();
+  std::optional<std::filesystem::path> root;
+  if (systemRoot) root = std::filesystem::absolute(*systemRoot, ignored);
+  std::filesystem::path folder = std::filesystem::absolute(socket, ignored).parent_path();
   if (!root && folder.filename() == "run" && folder.parent_path().filename() == "var") {
     root = folder.parent_path().parent_path();
   }
@@ -23,7 +25,7 @@ DaemonPaths DaemonPaths::derive(const std::filesystem::path& socket,
     paths.log = *root / "var/log" / (label + ".log");
     paths.journal = *root / "var/log" / (label + ".jsonl");
     paths.jobDescription = *root / "Library/LaunchDaemons" / (label + ".plist");
-    paths.staging = *root / "var/tmp" / label;
+    paths.staging = *root / "var/db" / label;
   } else {
     paths.log = folder / (label + ".log");
     paths.journal = folder / (label + ".jsonl");

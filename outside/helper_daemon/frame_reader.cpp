@@ -2,9 +2,24 @@
 
 namespace tvx::daemon {
 
+namespace {
+
+// An emptied buffer that grew beyond this gives its memory back.
+constexpr std::size_t kKeptCapacity = 256 * 1024;
+
+void empty(std::vector<std::uint8_t>& buffer) {
+  if (buffer.capacity() > kKeptCapacity) {
+    std::vector<std::uint8_t>().swap(buffer);
+  } else {
+    buffer.clear();
+  }
+}
+
+}  // namespace
+
 void FrameReader::append(const std::uint8_t* data, std::size_t size) {
   if (offset_ > 0 && offset_ == buffer_.size()) {
-    buffer_.clear();
+    empty(buffer_);
     offset_ = 0;
   }
   buffer_.insert(buffer_.end(), data, data + size);
@@ -22,7 +37,7 @@ FrameReader::Status FrameReader::next(std::vector<std::uint8_t>& body) {
   body.assign(p + 4, p + 4 + length);
   offset_ += 4 + static_cast<std::size_t>(length);
   if (offset_ == buffer_.size()) {
-    buffer_.clear();
+    empty(buffer_);
     offset_ = 0;
   } else if (offset_ > (1u << 20)) {
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(offset_));

@@ -7,7 +7,8 @@
 namespace tvx::daemon {
 
 // Cuts a byte stream into frames: a 4-byte little-endian length, then that many bytes. Holds at
-// most one unfinished frame. Single thread.
+// most one unfinished frame, and gives back the memory of a large one once it is used. Single
+// thread.
 class FrameReader {
  public:
   static constexpr std::uint32_t kMaxFrame = 16u * 1024 * 1024;

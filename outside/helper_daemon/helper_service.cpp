@@ -14,20 +14,35 @@ const std::string& text(const ValueList& arguments, std::size_t i) {
 }  // namespace
 
 HelperService::HelperService(Settings settings, DaemonLog& log, Journal& journal,
-                             UpdateInstaller& installer, Background background,
-                             std::function<void()> onExit)
+                             UpdateInstaller& installer, std::function<void()> onExit)
     : settings_(std::move(settings)),
       log_(log),
       journal_(journal),
       installer_(installer),
-      background_(std::move(background)),
       onExit_(std::move(onExit)),
       core_(settings_.daemonUser) {}
 
+Result<JobDescription, std::string> HelperService::jobDescription() {
+  if (!settings_.jobDescription) return std::string("no installation");
+  const std::string path = settings_.jobDescription->string();
+  if (job_) {
+    std::optional<FileIdentity> identity = FileIdentity::atPath(path);
+    if (identity && *identity == jobIdentity_) return *job_;
+    job_.reset();
+  }
+  // Only a description that was read is kept: a refusal may hang on a folder on the way.
+  FileIdentity identity;
+  auto description = readJobDescription(path, settings_.daemonUser, &identity);
+  if (description) {
+    job_ = description.value();
+    jobIdentity_ = identity;
+  }
+  return description;
+}
+
 bool HelperService::allowsPeer(uid_t uid) {
   if (uid == 0 || uid == settings_.daemonUser) return true;
-  if (!settings_.jobDescription) return false;
-  auto description = readJobDescription(*settings_.jobDescription, settings_.daemonUser);
+  auto description = jobDescription();
   return description && description.value().clientUserId == uid;
 }
 
@@ -35,7 +50,7 @@ Result<CoreEntries, LibraryRefusal> HelperService::library(const std::string& pa
   if (!settings_.jobDescription) {
     return LibraryRefusal{CoreLibrary::kRefused, path, "core library refused: no installation"};
   }
-  auto description = readJobDescription(*settings_.jobDescription, settings_.daemonUser);
+  auto description = jobDescription();
   if (!description) {
     return LibraryRefusal{CoreLibrary::kRefused, path,
                           "core library refused: " + description.error()};
@@ -45,6 +60,35 @@ Result<CoreEntries, LibraryRefusal> HelperService::library(const std::string& pa
                           "core library refused: not the path recorded at installation"};
   }
   return core_.load(path);
+}
+
+void HelperService::update(const Request& request, const Peer& peer, const Reply& reply,
+                           const std::string& from) {
+  auto answer = [&](std::string_view error) {
+    if (request.id != 0) reply({Value(std::string(error))});
+  };
+  std::int32_t processId = *request.arguments[1].getIf<std::int32_t>();
+  if (!peer.process) {
+    log_.write("update refused" + from + ": the caller's process cannot be identified");
+    answer(kCallerUnknown);
+    return;
+  }
+  // A process that is still running keeps its id: the id names the caller itself.
+  if (processId != peer.pid || !peer.process->alive()) {
+    log_.write("update refused" + from + ": not the caller's process");
+    answer(kNotCallersProcess);
+    return;
+  }
+  if (request.id == 0) return;
+  UpdateInstaller::Job job{text(request.arguments, 0), processId, peer.uid, peer.gid, peer.process};
+  std::optional<std::string> refused =
+      installer_.start(std::move(job), [reply](std::optional<std::string> error) {
+        reply({error ? Value(std::move(*error)) : Value()});
+      });
+  if (refused) {
+    log_.write("update refused" + from + ": " + *refused);
+    answer(*refused);
+  }
 }
 
 void HelperService::handle(const Request& request, const Peer& peer, const Reply& reply) {
@@ -72,21 +116,9 @@ void HelperService::handle(const Request& request, const Peer& peer, const Reply
     case Operation::getVersion:
       answer({Value(settings_.version), Value(settings_.build)});
       return;
-    case Operation::inAppUpdate: {
-      std::int32_t processId = *args[1].getIf<std::int32_t>();
-      if (processId != peer.pid) {
-        log_.write("update refused" + from + ": not the caller's process");
-        answer({Value(std::string(kNotCallersProcess))});
-        return;
-      }
-      if (request.id == 0) return;
-      std::string path = text(args, 0);
-      background_([this, path, processId, reply] {
-        std::optional<std::string> error = installer_.install(path, processId);
-        reply({error ? Value(*error) : Value()});
-      });
+    case Operation::inAppUpdate:
+      update(request, peer, reply, from);
       return;
-    }
     default:
       break;
   }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "daemon_log.h"
 #include "job_description.h"
 #include "journal.h"
+#include "peer_process.h"
 #include "request.h"
 #include "update_installer.h"
 
@@ -21,22 +23,25 @@ namespace tvx::daemon {
 // Who sent a request, as the kernel reported when the peer connected.
 struct Peer {
   uid_t uid = 0;
+  gid_t gid = 0;
   pid_t pid = 0;
   std::uint64_t connection = 0;  // a number of the daemon's own, for its log
+  // The peer's process itself; none when the kernel gave no process descriptor.
+  std::shared_ptr<const PeerProcess> process;
 };
 
 // The helper daemon's operations. It trusts nothing it is sent: a core library is used only
 // when the request's path is the one recorded in the trusted job description and the file
 // passes CoreLibrary's checks (otherwise access:completion: answers ok false with a code, and
-// the other operations only reply); an update runs only for the caller's own process id.
+// the other operations only reply); an update runs only for the caller's own process, still
+// running, one at a time. The job description is read again only when its file's identity
+// changes, and the core library is checked again only when its own does (CoreLibrary).
 // Requests of an unknown operation or with wrong arguments are dropped with a line in the log.
 // The tunnel it runs is simulated: a switch, in memory only.
 class HelperService {
  public:
   // Values of a reply, in order; the server frames them with the request's id.
   using Reply = std::function<void(ValueList values)>;
-  // Runs a task that may block (an installer) away from the serving thread.
-  using Background = std::function<void(std::function<void()> task)>;
 
   struct Settings {
     std::string version;
@@ -45,31 +50,38 @@ class HelperService {
     uid_t daemonUser = 0;
   };
 
-  static constexpr std::string_view kNotCallersProcess =
-      "The process identifier is not the caller's own.";
+  static constexpr std::string_view kNotCallersProcess = UpdateInstaller::kNotCallersProcess;
+  static constexpr std::string_view kCallerUnknown =
+      "The caller's process cannot be identified; updates are refused.";
 
   HelperService(Settings settings, DaemonLog& log, Journal& journal, UpdateInstaller& installer,
-                Background background, std::function<void()> onExit);
+                std::function<void()> onExit);
 
   // Whether a peer of `uid` may talk to the daemon: root, the daemon's own user, or the user
   // recorded at installation.
   bool allowsPeer(uid_t uid);
 
-  // Handles one request from `peer`. `reply` runs at most once, possibly later on another
-  // thread; never for exitHelper or a dropped request. Serving thread only.
+  // Handles one request from `peer`. `reply` runs at most once, possibly later on the
+  // installer's thread; never for exitHelper or a dropped request. Serving thread only.
   void handle(const Request& request, const Peer& peer, const Reply& reply);
 
  private:
   // The core library's entries when `path` may be used; otherwise the refusal.
   Result<CoreEntries, LibraryRefusal> library(const std::string& path);
+  // The job description: the one read last while its file keeps its identity, else read anew.
+  Result<JobDescription, std::string> jobDescription();
+  void update(const Request& request, const Peer& peer, const Reply& reply,
+              const std::string& from);
 
   const Settings settings_;
   DaemonLog& log_;
   Journal& journal_;
   UpdateInstaller& installer_;
-  Background background_;
   std::function<void()> onExit_;
   CoreLibrary core_;
+  // The last job description read in full, and its file's identity then.
+  std::optional<JobDescription> job_;
+  FileIdentity jobIdentity_;
 
   bool tunnelOn_ = false;
 };

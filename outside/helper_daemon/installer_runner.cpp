@@ -13,27 +13,12 @@
 #include <cstring>
 #include <vector>
 
+#include "client_file.h"
 #include "unique_fd.h"
 
 namespace tvx::daemon {
 
 namespace {
-
-constexpr int kOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-
-// Removes the staging folder and what is in it when it goes away.
-class StagingFolder {
- public:
-  explicit StagingFolder(std::string path) : path_(std::move(path)) {}
-  ~StagingFolder() {
-    ::unlink(file().c_str());
-    ::rmdir(path_.c_str());
-  }
-  std::string file() const { return path_ + "/installer"; }
-
- private:
-  std::string path_;
-};
 
 bool writeAll(int fd, const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
@@ -48,121 +33,156 @@ bool writeAll(int fd, const std::uint8_t* data, std::size_t size) {
   return true;
 }
 
-// Makes `folder` (mode 0700) if missing and checks that only the daemon can reach into it.
-std::string preparePrivateFolder(const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder.parent_path(), ec);
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return folder.string() + ": " + std::strerror(errno);
+// The text of a failed open of the client's file, as far as the client may be told.
+std::string openRefusal(const ClientFileError& error) {
+  switch (error.kind) {
+    case ClientFileError::Kind::identity:
+      return std::string(InstallerRunner::kCannotOpen) + "the caller's identity cannot be taken";
+    case ClientFileError::Kind::link:
+      return std::string(InstallerRunner::kIsLink);
+    case ClientFileError::Kind::notRegular:
+      return std::string(InstallerRunner::kNotRegular);
+    case ClientFileError::Kind::cannotOpen:
+      break;
   }
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return folder.string() + ": " + std::strerror(errno);
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-    return folder.string() + " is not private";
-  }
-  return {};
+  return std::string(InstallerRunner::kCannotOpen) + std::strerror(error.error);
 }
 
-// Runs `program --pid PID` and waits for it. Returns the wait status, or -1 when it could not
-// be started.
-int runInstaller(const std::string& program, std::int32_t processId) {
-  std::string pid = std::to_string(processId);
-  const char* argv[] = {program.c_str(), "--pid", pid.c_str(), nullptr};
-  const char* envp[] = {"PATH=/usr/bin:/bin", nullptr};
-  long maxFd = ::sysconf(_SC_OPEN_MAX);
-  if (maxFd < 0 || maxFd > 65536) maxFd = 65536;
-  struct sigaction defaultAction {};
-  defaultAction.sa_handler = SIG_DFL;
-  sigset_t nothing;
-  sigemptyset(&nothing);
+// Removes the run folder when it goes away.
+class RunFolder {
+ public:
+  RunFolder(StagingArea& staging, std::filesystem::path folder)
+      : staging_(staging), folder_(std::move(folder)) {}
+  ~RunFolder() { staging_.remove(folder_); }
+  RunFolder(const RunFolder&) = delete;
+  RunFolder& operator=(const RunFolder&) = delete;
 
-  pid_t child = ::fork();
-  if (child < 0) return -1;
-  if (child == 0) {
-    // Only async-signal-safe calls from here to exec.
-    ::sigaction(SIGPIPE, &defaultAction, nullptr);
-    ::sigprocmask(SIG_SETMASK, &nothing, nullptr);
-    int null = ::open("/dev/null", O_RDWR);
-    if (null < 0) ::_exit(127);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-#ifdef SYS_close_range
-    if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0)
-#endif
-    {
-      for (long fd = 3; fd < maxFd; ++fd) ::close(static_cast<int>(fd));
-    }
-    if (::chdir("/") != 0) ::_exit(127);
-    ::execve(argv[0], const_cast<char* const*>(argv), const_cast<char* const*>(envp));
-    ::_exit(127);
-  }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return status;
-}
+  std::string file() const { return (folder_ / StagingArea::kFileName).string(); }
+
+ private:
+  StagingArea& staging_;
+  std::filesystem::path folder_;
+};
 
 }  // namespace
 
-InstallerRunner::InstallerRunner(std::filesystem::path stagingParent,
-                                 std::array<std::uint8_t, 32> publicKey, DaemonLog& log)
-    : stagingParent_(std::move(stagingParent)), publicKey_(publicKey), log_(log) {
+InstallerRunner::InstallerRunner(StagingArea& staging, std::array<std::uint8_t, 32> publicKey,
+                                 DaemonLog& log)
+    : staging_(staging), publicKey_(publicKey), log_(log) {
   if (::sodium_init() < 0) log_.write("the signature library does not start");
+  worker_ = std::thread([this] { work(); });
 }
 
-std::optional<std::string> InstallerRunner::install(const std::string& path,
-                                                    std::int32_t processId) {
+InstallerRunner::~InstallerRunner() {
+  if (!shutDown_) shutdown(std::chrono::seconds(1));
+}
+
+std::optional<std::string> InstallerRunner::start(Job job, Done done) {
   std::lock_guard lock(mutex_);
-  std::optional<std::string> failure = installLocked(path, processId);
-  log_.write(failure ? "update refused or failed: " + *failure : "update installed");
-  return failure;
+  if (ending_) return std::string(kEnding);
+  if (busy_) return std::string(kBusy);
+  busy_ = true;
+  pending_ = Pending{std::move(job), std::move(done)};
+  wake_.notify_one();
+  return std::nullopt;
 }
 
-std::optional<std::string> InstallerRunner::installLocked(const std::string& path,
-                                                          std::int32_t processId) {
-  if (path.empty() || path.front() != '/') return std::string(kNotAbsolute);
-  UniqueFd installer(::open(path.c_str(), kOpenFlags));
-  if (!installer.valid()) {
-    if (errno == ELOOP) return std::string(kIsLink);
-    return std::string(kCannotOpen) + std::strerror(errno);
+void InstallerRunner::work() {
+  // Files are opened here with a client's user and group only.
+  if (!dropSupplementaryGroups()) {
+    log_.write(
+        "the installer thread keeps supplementary groups; clients' files are opened "
+        "with them");
   }
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return pending_.has_value() || ending_; });
+    if (ending_) break;
+    Pending pending = std::move(*pending_);
+    pending_.reset();
+    lock.unlock();
+    std::optional<std::string> failure = run(pending.job);
+    log_.write(failure ? "update refused or failed: " + *failure : "update installed");
+    // Free before the reply leaves, so that a request sent on the reply is not refused.
+    lock.lock();
+    busy_ = false;
+    idle_.notify_all();
+    lock.unlock();
+    pending.done(std::move(failure));
+    pending = {};
+    lock.lock();
+  }
+  busy_ = false;
+  idle_.notify_all();
+}
+
+bool InstallerRunner::waitIdle(std::unique_lock<std::mutex>& lock,
+                               std::chrono::milliseconds limit) {
+  return idle_.wait_for(lock, limit, [this] { return !busy_; });
+}
+
+void InstallerRunner::shutdown(std::chrono::milliseconds grace) {
+  shutDown_ = true;
+  std::unique_lock lock(mutex_);
+  ending_ = true;
+  pending_.reset();
+  wake_.notify_all();
+  if (child_ > 0) ::kill(-child_, SIGTERM);
+  bool idle = waitIdle(lock, grace);
+  if (!idle) {
+    if (child_ > 0) ::kill(-child_, SIGKILL);
+    idle = waitIdle(lock, grace);
+  }
+  lock.unlock();
+  if (idle) {
+    worker_.join();
+  } else {
+    log_.write("the installer thread does not end; leaving it");
+    worker_.detach();
+  }
+  staging_.close();
+}
+
+std::optional<std::string> InstallerRunner::run(const Job& job) {
+  if (job.path.empty() || job.path.front() != '/') return std::string(kNotAbsolute);
+  auto opened = openAsClient(job.path, job.uid, job.gid);
+  if (!opened) {
+    if (opened.error().kind == ClientFileError::Kind::identity) {
+      log_.write("the installer thread cannot take a caller's identity");
+    }
+    return openRefusal(opened.error());
+  }
+  UniqueFd installer = std::move(opened).value();
   struct stat st {};
-  if (::fstat(installer.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::string(kNotRegular);
+  if (::fstat(installer.get(), &st) != 0) return std::string(kNotRegular);
   if (static_cast<std::uint64_t>(st.st_size) > kMaxSize) return std::string(kTooLarge);
 
   std::array<std::uint8_t, crypto_sign_BYTES> signature{};
   {
-    UniqueFd signatureFile(::open((path + ".sig").c_str(), kOpenFlags));
+    auto signatureFile = openAsClient(job.path + ".sig", job.uid, job.gid);
     struct stat sst {};
-    if (!signatureFile.valid() || ::fstat(signatureFile.get(), &sst) != 0 ||
-        !S_ISREG(sst.st_mode) || sst.st_size != static_cast<off_t>(signature.size()) ||
-        ::read(signatureFile.get(), signature.data(), signature.size()) !=
+    if (!signatureFile || ::fstat(signatureFile.value().get(), &sst) != 0 ||
+        sst.st_size != static_cast<off_t>(signature.size()) ||
+        ::read(signatureFile.value().get(), signature.data(), signature.size()) !=
             static_cast<ssize_t>(signature.size())) {
       return std::string(kNoSignature);
     }
   }
+  if (ending_) return std::string(kEnding);
 
-  if (std::string why = preparePrivateFolder(stagingParent_); !why.empty()) {
-    return std::string(kStagingFailed) + why;
-  }
-  std::string pattern = (stagingParent_ / "install.XXXXXX").string();
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  if (::mkdtemp(name.data()) == nullptr) {
-    return std::string(kStagingFailed) + std::strerror(errno);
-  }
-  StagingFolder staging(name.data());
+  auto folder = staging_.makeRunFolder();
+  if (!folder) return std::string(kStagingFailed) + folder.error();
+  RunFolder staged(staging_, folder.value());
 
   // The copy, not the original, is verified and run: nobody else can change it.
   std::uint64_t size = 0;
   {
     UniqueFd copy(
-        ::open(staging.file().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+        ::open(staged.file().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
     if (!copy.valid()) return std::string(kStagingFailed) + std::strerror(errno);
     std::vector<std::uint8_t> buffer(1 << 16);
     for (;;) {
+      if (ending_) return std::string(kEnding);
       ssize_t n = ::read(installer.get(), buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return std::string(kStagingFailed) + std::strerror(errno);
@@ -178,7 +198,7 @@ std::optional<std::string> InstallerRunner::installLocked(const std::string& pat
 
   bool verified = false;
   {
-    UniqueFd copy(::open(staging.file().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd copy(::open(staged.file().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!copy.valid()) return std::string(kStagingFailed) + std::strerror(errno);
     if (size == 0) {
       static const std::uint8_t kEmpty = 0;
@@ -194,7 +214,10 @@ std::optional<std::string> InstallerRunner::installLocked(const std::string& pat
   }
   if (!verified) return std::string(kBadSignature);
 
-  int status = runInstaller(staging.file(), processId);
+  // The id is handed on as a number: the process it names must still be the caller.
+  if (!job.caller->alive()) return std::string(kNotCallersProcess);
+  int status = runInstaller(staged.file(), job.processId);
+  if (status == -2) return std::string(kEnding);
   if (status < 0) return std::string(kStartFailed);
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return std::nullopt;
@@ -204,6 +227,58 @@ std::optional<std::string> InstallerRunner::installLocked(const std::string& pat
     return std::string(kKilledPrefix) + std::to_string(WTERMSIG(status)) + ".";
   }
   return std::string(kStartFailed);
+}
+
+int InstallerRunner::runInstaller(const std::string& program, std::int32_t processId) {
+  std::string pid = std::to_string(processId);
+  const char* argv[] = {program.c_str(), "--pid", pid.c_str(), nullptr};
+  const char* envp[] = {"PATH=/usr/bin:/bin", nullptr};
+  long maxFd = ::sysconf(_SC_OPEN_MAX);
+  if (maxFd < 0 || maxFd > 65536) maxFd = 65536;
+  struct sigaction defaultAction {};
+  defaultAction.sa_handler = SIG_DFL;
+  sigset_t nothing;
+  sigemptyset(&nothing);
+
+  pid_t child;
+  {
+    // Forked under the lock, so that shutdown() either sees the child's group or stops the run
+    // before it starts.
+    std::lock_guard lock(mutex_);
+    if (ending_) return -2;
+    child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+      // Only async-signal-safe calls from here to exec.
+      ::setpgid(0, 0);
+      ::sigaction(SIGPIPE, &defaultAction, nullptr);
+      ::sigprocmask(SIG_SETMASK, &nothing, nullptr);
+      int null = ::open("/dev/null", O_RDWR);
+      if (null < 0) ::_exit(127);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+#ifdef SYS_close_range
+      if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0)
+#endif
+      {
+        for (long fd = 3; fd < maxFd; ++fd) ::close(static_cast<int>(fd));
+      }
+      if (::chdir("/") != 0) ::_exit(127);
+      ::execve(argv[0], const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+      ::_exit(127);
+    }
+    ::setpgid(child, child);
+    child_ = child;
+  }
+  int status = 0;
+  pid_t waited;
+  do {
+    waited = ::waitpid(child, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  std::lock_guard lock(mutex_);
+  child_ = 0;
+  return waited == child ? status : -1;
 }
 
 }  // namespace tvx::daemon

@@ -1,29 +1,42 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "daemon_log.h"
+#include "staging_area.h"
 #include "update_installer.h"
 
 namespace tvx::daemon {
 
-// Runs an installer only when it is what the update key signed. The installer at PATH is opened
-// without following a link and must be a regular file of at most kMaxSize bytes; its detached
-// Ed25519 signature, the 64 bytes of PATH.sig, is opened the same way. The installer is copied
-// into a fresh private staging folder, the copy is verified against the update public key, and
-// only the copy runs: without a shell, with the environment PATH=/usr/bin:/bin alone, standard
-// streams on /dev/null, no other descriptors, and the arguments `--pid PID`. One installer runs
-// at a time. Thread-safe.
+// Runs an installer only when it is what the update key signed, one run at a time, on one
+// worker thread of its own that lives as long as the runner. A job asked for while another is
+// running is refused at once (kBusy). The installer at PATH and its detached Ed25519 signature,
+// the 64 bytes of PATH.sig, are opened with the caller's rights (openAsClient): never following
+// a last-component link, non-blocking, regular files only, the installer at most kMaxSize bytes.
+// The installer is copied into a fresh run folder of the staging area, the copy is verified
+// against the update public key, the caller is checked to be still running, and only the copy
+// runs: in a process group of its own, without a shell, with the environment PATH=/usr/bin:/bin
+// alone, standard streams on /dev/null, no other descriptors, and the arguments `--pid PID`.
+// The run folder is removed when the run ends, whichever way. Thread-safe.
 class InstallerRunner : public UpdateInstaller {
  public:
   static constexpr std::uint64_t kMaxSize = 512ull * 1024 * 1024;
 
+  static constexpr std::string_view kBusy =
+      "Another update is being installed; ask again when it has finished.";
+  static constexpr std::string_view kEnding = "The helper is ending; the update did not run.";
   static constexpr std::string_view kNotAbsolute = "The installer path is not absolute.";
   static constexpr std::string_view kIsLink = "The installer is a symbolic link.";
   static constexpr std::string_view kCannotOpen = "The installer cannot be opened: ";
@@ -38,19 +51,47 @@ class InstallerRunner : public UpdateInstaller {
   static constexpr std::string_view kExitedPrefix = "The installer exited with status ";
   static constexpr std::string_view kKilledPrefix = "The installer was ended by signal ";
 
-  // `stagingParent` is created (mode 0700) when missing and must be private to the daemon.
-  InstallerRunner(std::filesystem::path stagingParent, std::array<std::uint8_t, 32> publicKey,
-                  DaemonLog& log);
+  InstallerRunner(StagingArea& staging, std::array<std::uint8_t, 32> publicKey, DaemonLog& log);
+  // Shuts down (with a grace of one second) when not done yet.
+  ~InstallerRunner() override;
 
-  std::optional<std::string> install(const std::string& path, std::int32_t processId) override;
+  std::optional<std::string> start(Job job, Done done) override;
+
+  // At the daemon's exit: refuses every later job; a run in progress stops where it is (an
+  // installer already running gets SIGTERM in its process group, and SIGKILL once `grace` has
+  // passed); its run folder is removed. Returns within about twice `grace` even when the worker
+  // is stuck, having then removed the run folder itself. A job cut short still has its `done`
+  // run with an error when the worker gets that far. Call once, from the thread that owns the
+  // runner.
+  void shutdown(std::chrono::milliseconds grace);
 
  private:
-  std::optional<std::string> installLocked(const std::string& path, std::int32_t processId);
+  struct Pending {
+    Job job;
+    Done done;
+  };
 
-  const std::filesystem::path stagingParent_;
+  void work();
+  std::optional<std::string> run(const Job& job);
+  std::optional<std::string> stageAndRun(const Job& job, int installer,
+                                         const std::array<std::uint8_t, 64>& signature);
+  // Runs `program --pid PID` and waits for it: its wait status, or -1 when it did not start.
+  int runInstaller(const std::string& program, std::int32_t processId);
+  bool waitIdle(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds limit);
+
+  StagingArea& staging_;
   const std::array<std::uint8_t, 32> publicKey_;
   DaemonLog& log_;
+
   std::mutex mutex_;
+  std::condition_variable wake_;  // a job or the end for the worker
+  std::condition_variable idle_;  // the worker finished its job
+  std::optional<Pending> pending_;
+  bool busy_ = false;  // a job is pending or running
+  std::atomic<bool> ending_{false};
+  pid_t child_ = 0;  // the running installer's process group
+  bool shutDown_ = false;
+  std::thread worker_;  // last: starts once everything above exists
 };
 
 }  // namespace tvx::daemon

@@ -1,6 +1,7 @@
 #include "job_description.h"
 
 #include <plist/plist.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -28,9 +29,11 @@ std::optional<std::string> stringItem(plist_t dict, const char* key) {
 }  // namespace
 
 Result<JobDescription, std::string> readJobDescription(const std::filesystem::path& path,
-                                                       uid_t daemonUser) {
+                                                       uid_t daemonUser, FileIdentity* identity) {
   auto opened = openTrusted(path.string(), daemonUser);
   if (!opened) return "job description refused: " + opened.error();
+  struct stat st {};
+  if (::fstat(opened.value().get(), &st) != 0) return std::string("job description cannot be read");
   std::vector<char> contents;
   char buffer[8192];
   for (;;) {
@@ -61,6 +64,7 @@ Result<JobDescription, std::string> readJobDescription(const std::filesystem::pa
     }
   }
   plist_free(dict);
+  if (identity != nullptr) *identity = FileIdentity::of(st);
   return description;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "channel/result.h"
+#include "file_identity.h"
 
 namespace tvx::daemon {
 
@@ -19,8 +20,10 @@ struct JobDescription {
 
 // Reads the job description at `path` (a property list). It is trusted only when opened through
 // openTrusted: owned by root or `daemonUser`, writable by no one else, reached without links.
-// Returns why it is refused or cannot be read.
+// Returns why it is refused or cannot be read. When read, `identity` (if given) receives the
+// identity of the file read, taken before its contents.
 Result<JobDescription, std::string> readJobDescription(const std::filesystem::path& path,
-                                                       uid_t daemonUser);
+                                                       uid_t daemonUser,
+                                                       FileIdentity* identity = nullptr);
 
 }  // namespace tvx::daemon

@@ -1,7 +1,7 @@
 #include "journal.h"
 
-#include <fcntl.h>
-
+#include <cstdio>
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 namespace tvx::daemon {
@@ -18,9 +18,25 @@ nlohmann::ordered_json toJson(const Value& value) {
 
 }  // namespace
 
-Journal Journal::open(const std::filesystem::path& path) {
-  return Journal(
-      UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644)));
+Journal Journal::open(const std::filesystem::path& path, std::uint64_t rotateAt) {
+  return Journal(RotatingFile::open(path, rotateAt));
+}
+
+std::string Journal::timeText(std::chrono::system_clock::time_point time) {
+  auto milliseconds =
+      std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+  std::time_t seconds = static_cast<std::time_t>(milliseconds / 1000);
+  int fraction = static_cast<int>(milliseconds % 1000);
+  if (fraction < 0) {
+    fraction += 1000;
+    --seconds;
+  }
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  char text[40];
+  std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(text + n, sizeof text - n, ".%03dZ", fraction);
+  return text;
 }
 
 void Journal::record(const OperationShape& shape, const Request& request) {
@@ -32,10 +48,10 @@ void Journal::record(const OperationShape& shape, const Request& request) {
   nlohmann::ordered_json entry;
   entry["operation"] = std::string(shape.name);
   entry["arguments"] = std::move(arguments);
+  entry["time"] = timeText(std::chrono::system_clock::now());
   std::string line = entry.dump() + "\n";
   std::lock_guard lock(mutex_);
-  if (!fd_.valid()) return;
-  [[maybe_unused]] ssize_t written = ::write(fd_.get(), line.data(), line.size());
+  file_.append(line);
 }
 
 }  // namespace tvx::daemon

@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 #include <array>
 #include <deque>
 #include <memory>
+#include <optional>
 
 #include "frame_reader.h"
 
@@ -22,7 +24,7 @@ constexpr auto kWatchInterval = std::chrono::seconds(2);
 class Server::Session : public std::enable_shared_from_this<Server::Session> {
  public:
   Session(asio::local::stream_protocol::socket socket, Server& server, Peer peer)
-      : socket_(std::move(socket)), server_(server), peer_(peer) {}
+      : socket_(std::move(socket)), server_(server), peer_(std::move(peer)) {}
 
   void start() { read(); }
 
@@ -32,7 +34,15 @@ class Server::Session : public std::enable_shared_from_this<Server::Session> {
     frame.reserve(values.size() + 1);
     frame.push_back(Value::integer(id));
     for (Value& v : values) frame.push_back(std::move(v));
-    writes_.push_back(makeFrame(MessageCodec::encode(Value(std::move(frame)))));
+    std::vector<std::uint8_t> bytes = makeFrame(MessageCodec::encode(Value(std::move(frame))));
+    // A reply alone may be larger than the bound (up to a frame); queued ones may not.
+    if (!writes_.empty() && queued_ + bytes.size() > kMaxQueuedOutput) {
+      drop("more than " + std::to_string(kMaxQueuedOutput) +
+           " bytes of replies waiting to be read");
+      return;
+    }
+    queued_ += bytes.size();
+    writes_.push_back(std::move(bytes));
     if (writes_.size() == 1) writeNext();
   }
 
@@ -91,6 +101,7 @@ class Server::Session : public std::enable_shared_from_this<Server::Session> {
                           self->close();
                           return;
                         }
+                        self->queued_ -= self->writes_.front().size();
                         self->writes_.pop_front();
                         if (!self->writes_.empty()) self->writeNext();
                       });
@@ -99,7 +110,14 @@ class Server::Session : public std::enable_shared_from_this<Server::Session> {
   void close() {
     std::error_code ignored;
     socket_.close(ignored);
-    writes_.clear();
+    // Given back now, not when the last pending handler lets go of the session.
+    bool heldMuch = queued_ > kMaxQueuedOutput / 4;
+    std::deque<std::vector<std::uint8_t>>().swap(writes_);
+    queued_ = 0;
+    reader_ = FrameReader();
+    // The allocator keeps freed memory for reuse unless told; a peer that made the daemon hold
+    // much of it is rare enough to pay for the walk.
+    if (heldMuch) ::malloc_trim(0);
   }
 
   asio::local::stream_protocol::socket socket_;
@@ -108,6 +126,7 @@ class Server::Session : public std::enable_shared_from_this<Server::Session> {
   FrameReader reader_;
   std::array<std::uint8_t, 65536> buffer_{};
   std::deque<std::vector<std::uint8_t>> writes_;
+  std::size_t queued_ = 0;  // bytes in writes_
 };
 
 Server::Server(asio::io_context& io, std::filesystem::path socketPath, HelperService& service,
@@ -120,6 +139,7 @@ Server::Server(asio::io_context& io, std::filesystem::path socketPath, HelperSer
       watchdog_(io),
       acceptRetry_(io),
       signals_(io, SIGTERM, SIGINT),
+      refusalSummary_(io),
       hold_(hold) {}
 
 void Server::deliver(const std::weak_ptr<Session>& session, std::int64_t id, ValueList values) {
@@ -171,6 +191,7 @@ void Server::run() {
     }
   });
   io_.run();
+  reportRefusals(refusals_.remainingCount());
 }
 
 void Server::stop() {
@@ -204,17 +225,47 @@ void Server::accept() {
       bool known =
           ::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0;
       if (!known || !service_.allowsPeer(credentials.uid)) {
-        log_.write("refused connection " + std::to_string(number) + ": peer not allowed");
         std::error_code ignored;
         socket.close(ignored);
+        refuse(number);
       } else {
-        std::make_shared<Session>(std::move(socket), *this,
-                                  Peer{credentials.uid, credentials.pid, number})
-            ->start();
+        Peer peer{credentials.uid, credentials.gid, credentials.pid, number,
+                  PeerProcess::ofSocket(socket.native_handle())};
+        std::make_shared<Session>(std::move(socket), *this, std::move(peer))->start();
       }
     }
     accept();
   });
+}
+
+void Server::refuse(std::uint64_t connection) {
+  LogRateLimiter::Decision decision = refusals_.admit(std::chrono::steady_clock::now());
+  reportRefusals(decision.closedWindowCount);
+  if (decision.ownLine) {
+    log_.write("refused connection " + std::to_string(connection) + ": peer not allowed");
+    return;
+  }
+  armRefusalSummary();
+}
+
+void Server::armRefusalSummary() {
+  std::optional<LogRateLimiter::Clock::time_point> end = refusals_.windowEnd();
+  if (refusalSummaryArmed_ || !end) return;
+  refusalSummaryArmed_ = true;
+  refusalSummary_.expires_at(*end);
+  refusalSummary_.async_wait([this](std::error_code ec) {
+    refusalSummaryArmed_ = false;
+    if (ec) return;
+    reportRefusals(refusals_.closedCount(std::chrono::steady_clock::now()));
+    // A window opened by a refusal that came while this timer was armed.
+    armRefusalSummary();
+  });
+}
+
+void Server::reportRefusals(std::uint64_t count) {
+  if (count == 0) return;
+  log_.write("refused " + std::to_string(count) + " more connections within " +
+             std::to_string(kRefusalWindow.count()) + " s: peer not allowed");
 }
 
 void Server::watchSocket() {

@@ -18,4 +18,11 @@ namespace tvx::daemon {
 // otherwise why the path is refused.
 Result<UniqueFd, std::string> openTrusted(const std::string& path, uid_t daemonUser);
 
+// The folder at the absolute `path`, reached and checked as openTrusted reaches and checks the
+// folders on its way, as an O_PATH descriptor. Missing folders are made (mode 0755) when
+// `create` is set. The folder itself must moreover be writable by no one else at all (the
+// sticky exception does not hold for it): nobody else can make or replace an entry in it.
+Result<UniqueFd, std::string> openTrustedFolder(const std::string& path, uid_t daemonUser,
+                                                bool create);
+
 }  // namespace tvx::daemon

@@ -217,7 +217,7 @@ TEST(HelperClientTest, EveryOperationReachesTheDaemonAndSecretsStayOutOfItsFiles
   EXPECT_NE(
       journal.find(
           R"({"operation":"setToken:app:uid:token:device:version:completion:","arguments":[")" +
-          core + R"(","app","<redacted>","<redacted>","device","1.0"]})"),
+          core + R"(","app","<redacted>","<redacted>","device","1.0"],"time":")"),
       std::string::npos)
       << journal;
   for (const std::string& file : {journal, machine.log()}) {

@@ -3,65 +3,40 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
-
-#include <chrono>
-#include <csignal>
-#include <thread>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
 
-#include "daemon_process.h"
 #include "fakes/value_printer.h"
 #include "helper_service.h"
-#include "helper_system.h"
+#include "installed_daemon.h"
 #include "installer_runner.h"
-#include "raw_client.h"
+#include "journal.h"
 
 namespace tvx {
 namespace {
 
 using daemon::HelperService;
 using daemon::InstallerRunner;
+using testing::Daemon;
 using testing::DaemonProcess;
 using testing::HelperSystem;
+using testing::kGetVersion;
 using testing::RawClient;
+using testing::sign;
 using testing::TempDir;
+using testing::writeInstaller;
 
-constexpr const char* kGetVersion = "getVersionWithCompletion:";
 constexpr uid_t kNobody = 65534;
-
-// An installed helper daemon, started by the test.
-class Daemon {
- public:
-  explicit Daemon(uid_t recordedUid = ::getuid())
-      : machine(sim::AuthorizationAnswer::allow, recordedUid) {
-    machine.install();
-    process.emplace(machine.systemRoot.installedHelper(), machine.socket());
-    serving = process->waitServing(machine.socket());
-  }
-
-  // Sends one request on a connection of its own and returns the reply's values.
-  std::optional<ValueList> request(const ValueList& frame) {
-    RawClient client(machine.socket());
-    if (!client.send(frame)) return std::nullopt;
-    return client.read();
-  }
-  std::optional<ValueList> access(const std::string& path) {
-    return request({Value(1), Value("access:completion:"), Value(path)});
-  }
-  bool answersVersion() {
-    auto reply = request({Value(9), Value(kGetVersion)});
-    return reply == ValueList{Value(9), Value("1.0.0"), Value("100")};
-  }
-
-  HelperSystem machine;
-  std::optional<DaemonProcess> process;
-  bool serving = false;
-};
 
 // --- Peers ----------------------------------------------------------------------------------
 
@@ -219,41 +194,93 @@ TEST(HelperDaemonLibraryTest, OnlyTheRecordedSafeLibraryIsLoaded) {
   }
 }
 
+// Once a library has passed, later requests confirm its file's identity cheaply; any change to
+// the library, its folder's entry or the job description runs the full check again.
+TEST(HelperDaemonLibraryTest, ALibraryChangedAfterItPassedIsCheckedAgain) {
+  // Puts a copy of `library` in place of the core library by renaming it over, as an update
+  // (or an attacker who can write to the folder) would.
+  auto renameOver = [](HelperSystem& m, const std::string& library) {
+    auto next = std::filesystem::path(m.corePath() + ".next");
+    std::filesystem::copy_file(library, next);
+    std::filesystem::rename(next, m.corePath());
+  };
+  struct Case {
+    const char* name;
+    std::function<void(HelperSystem&)> change;
+    bool rootOnly;
+    ValueList reply;  // of access, without the id; empty: refused
+    std::size_t loads;
+  };
+  const ValueList ok{Value(true), Value(), Value()};
+  const Case cases[] = {
+      {"unchanged", [](HelperSystem&) {}, false, ok, 1},
+      {"replaced by a copy of itself", [&](HelperSystem& m) { renameOver(m, TVX_TEST_CORE_PATH); },
+       false, ok, 2},
+      {"replaced by a library that lacks an entry",
+       [&](HelperSystem& m) { renameOver(m, TVX_TEST_PARTIAL_CORE_PATH); },
+       false,
+       {Value(false), Value("dylib_symbol_missing"), Value("TunnelProperty")},
+       2},
+      {"replaced by a link",
+       [](HelperSystem& m) {
+         auto real = m.dir.path() / "real.dylib";
+         std::filesystem::rename(m.corePath(), real);
+         std::filesystem::create_symlink(real, m.corePath());
+       },
+       false,
+       {},
+       1},
+      {"made writable by others",
+       [](HelperSystem& m) { ::chmod(m.corePath().c_str(), 0666); },
+       false,
+       {},
+       1},
+      {"given to another user",
+       [](HelperSystem& m) {
+         [[maybe_unused]] int r = ::chown(m.corePath().c_str(), kNobody, kNobody);
+       },
+       true,
+       {},
+       1},
+      {"replaced in a folder made writable by others",
+       [&](HelperSystem& m) {
+         ::chmod(m.bundle.frameworks->c_str(), 0777);
+         renameOver(m, TVX_TEST_CORE_PATH);
+       },
+       false,
+       {},
+       1},
+      {"its job description made writable by others",
+       [](HelperSystem& m) { ::chmod(m.systemRoot.helperJobDescription().c_str(), 0666); },
+       false,
+       {},
+       1},
+      {"its job description removed",
+       [](HelperSystem& m) { std::filesystem::remove(m.systemRoot.helperJobDescription()); },
+       false,
+       {},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.rootOnly && ::geteuid() != 0) continue;
+    Daemon daemon;
+    ASSERT_TRUE(daemon.serving);
+    const std::string path = daemon.machine.corePath();
+    ASSERT_EQ(daemon.access(path), (ValueList{Value(1), Value(true), Value(), Value()}));
+    ASSERT_EQ(daemon.access(path), (ValueList{Value(1), Value(true), Value(), Value()}));
+    c.change(daemon.machine);
+    ValueList expected{Value(1)};
+    ValueList values =
+        c.reply.empty() ? ValueList{Value(false), Value("dylib_refused"), Value(path)} : c.reply;
+    expected.insert(expected.end(), values.begin(), values.end());
+    EXPECT_EQ(daemon.access(path), expected);
+    std::string loaded = TempDir::read(path + ".loaded");
+    EXPECT_EQ(static_cast<std::size_t>(std::count(loaded.begin(), loaded.end(), '\n')), c.loads);
+  }
+}
+
 // --- Installer ------------------------------------------------------------------------------
-
-std::string secretKeyHex() {
-  std::ifstream in(TVX_UPDATE_SECRET_KEY_FILE);
-  std::string hex;
-  in >> hex;
-  return hex;
-}
-
-// Writes PATH.sig, the detached signature of the file at `path` made with the update key.
-void sign(const std::filesystem::path& path) {
-  std::array<unsigned char, crypto_sign_SECRETKEYBYTES> key{};
-  std::string hex = secretKeyHex();
-  ASSERT_EQ(
-      sodium_hex2bin(key.data(), key.size(), hex.c_str(), hex.size(), nullptr, nullptr, nullptr),
-      0);
-  std::string contents = TempDir::read(path);
-  std::array<unsigned char, crypto_sign_BYTES> signature{};
-  crypto_sign_detached(signature.data(), nullptr,
-                       reinterpret_cast<const unsigned char*>(contents.data()), contents.size(),
-                       key.data());
-  std::ofstream(path.string() + ".sig", std::ios::binary)
-      .write(reinterpret_cast<const char*>(signature.data()), signature.size());
-}
-
-// An installer that records its arguments and environment beside itself, then exits `code`.
-std::filesystem::path writeInstaller(const TempDir& dir, const std::string& name, int code) {
-  auto path = dir.path() / "downloads" / name;
-  std::string marker = path.string();
-  dir.write("downloads/" + name, "#!/bin/sh\necho \"$@\" > '" + marker +
-                                     ".args'\ntr '\\0' '\\n' < /proc/$$/environ > '" + marker +
-                                     ".env'\nexit " + std::to_string(code) + "\n");
-  ::chmod(path.c_str(), 0755);
-  return path;
-}
 
 TEST(HelperDaemonInstallerTest, OnlyASignedRegularInstallerForTheCallerRuns) {
   ASSERT_EQ(sodium_init() >= 0, true);
@@ -343,7 +370,7 @@ TEST(HelperDaemonInstallerTest, OnlyASignedRegularInstallerForTheCallerRuns) {
       EXPECT_EQ(TempDir::read(path + ".env"), "PATH=/usr/bin:/bin\n");
     }
   }
-  auto staging = daemon.machine.systemRoot.root() / "var/tmp/com.tarvenix.mac.helper";
+  auto staging = daemon.machine.systemRoot.root() / "var/db/com.tarvenix.mac.helper";
   EXPECT_TRUE(std::filesystem::is_empty(staging)) << "nothing is left staged";
   struct stat st {};
   ASSERT_EQ(::stat(staging.c_str(), &st), 0);
@@ -464,6 +491,51 @@ TEST(HelperDaemonServingTest, ExitHelperEndsTheDaemonAndRemovesItsSocket) {
   ASSERT_TRUE(client.send({Value(0), Value("exitHelper")}));
   EXPECT_EQ(daemon.process->waitExit(), 0);
   EXPECT_FALSE(std::filesystem::exists(daemon.machine.socket()));
+}
+
+// --- Journal --------------------------------------------------------------------------------
+
+// Whether `text` reads as 2026-12-14T12:00:00.123Z.
+bool isJournalTime(const std::string& text) {
+  const std::string shape = "dddd-dd-ddTdd:dd:dd.dddZ";
+  if (text.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    bool digit = text[i] >= '0' && text[i] <= '9';
+    if (shape[i] == 'd' ? !digit : text[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+TEST(HelperDaemonJournalTest, EveryRecordCarriesItsTimeAsAMemberAddedToTheOthers) {
+  Daemon daemon;
+  ASSERT_TRUE(daemon.serving);
+  auto before = std::chrono::system_clock::now() - std::chrono::milliseconds(1);
+  RawClient client(daemon.machine.socket());
+  ASSERT_TRUE(
+      client.send({Value(1), Value("setForce:state:completion:"), Value("/c"), Value("1")}));
+  ASSERT_TRUE(client.send({Value(2), Value(kGetVersion)}));
+  ASSERT_TRUE(client.read().has_value());
+  ASSERT_TRUE(client.read().has_value());
+  auto after = std::chrono::system_clock::now() + std::chrono::milliseconds(1);
+
+  std::istringstream lines(daemon.machine.journal());
+  std::vector<nlohmann::json> entries;
+  for (std::string line; std::getline(lines, line);) {
+    entries.push_back(nlohmann::json::parse(line));
+  }
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0]["operation"], "setForce:state:completion:");
+  EXPECT_EQ(entries[0]["arguments"], nlohmann::json::array({"/c", "1"}));
+  EXPECT_EQ(entries[1]["operation"], kGetVersion);
+  EXPECT_EQ(entries[1]["arguments"], nlohmann::json::array());
+  for (const nlohmann::json& entry : entries) {
+    ASSERT_TRUE(entry.contains("time") && entry["time"].is_string()) << entry.dump();
+    std::string time = entry["time"];
+    EXPECT_TRUE(isJournalTime(time)) << time;
+    // Texts of this form sort as the times they name.
+    EXPECT_GE(time, daemon::Journal::timeText(before));
+    EXPECT_LE(time, daemon::Journal::timeText(after));
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -25,11 +26,14 @@ class RawClient {
     std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   }
+  // Takes over `connected`, a socket already connected to the daemon.
+  explicit RawClient(int connected) : fd_(connected), connected_(connected >= 0) {}
   ~RawClient() { ::close(fd_); }
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
 
   static std::vector<std::uint8_t> frame(const std::vector<std::uint8_t>& body) {
     std::vector<std::uint8_t> out;
@@ -45,6 +49,30 @@ class RawClient {
     return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
            static_cast<ssize_t>(bytes.size());
   }
+  // Sends `bytes` whole within `limit`, however slowly the peer reads; false when the peer
+  // closes the connection (lastSendError() then says how) or the time passes (it is then 0).
+  bool sendWithin(const std::vector<std::uint8_t>& bytes, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    std::size_t sent = 0;
+    lastSendError_ = 0;
+    while (sent < bytes.size()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      ssize_t n =
+          ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) {
+        lastSendError_ = n < 0 ? errno : EPIPE;
+        return false;
+      }
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  int lastSendError() const { return lastSendError_; }
   bool sendBody(const std::vector<std::uint8_t>& body) { return sendRaw(frame(body)); }
   bool send(const ValueList& request) { return sendBody(MessageCodec::encode(Value(request))); }
 
@@ -89,6 +117,7 @@ class RawClient {
 
   int fd_ = -1;
   bool connected_ = false;
+  int lastSendError_ = 0;
 };
 
 }  // namespace tvx::testing

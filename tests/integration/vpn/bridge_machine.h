@@ -179,11 +179,15 @@ class BridgeMachine {
     return Value(std::move(map));
   }
 
-  // The daemon's journal, one parsed entry per line.
+  // The daemon's journal, one parsed entry per line, without the time each entry carries.
   std::vector<json> journal() const {
     std::vector<json> entries;
     std::istringstream lines(machine.journal());
-    for (std::string line; std::getline(lines, line);) entries.push_back(json::parse(line));
+    for (std::string line; std::getline(lines, line);) {
+      json entry = json::parse(line);
+      if (entry.contains("time") && entry["time"].is_string()) entry.erase("time");
+      entries.push_back(std::move(entry));
+    }
     return entries;
   }
 
