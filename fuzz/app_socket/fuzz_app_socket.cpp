@@ -35,7 +35,7 @@ class ImmediateQueue : public MainQueue {
  public:
   void post(Task task) override {
     std::lock_guard lock(mutex_);
-    task();
+    std::move(task).run();
   }
   void after(int, Task task) override { post(std::move(task)); }
 
