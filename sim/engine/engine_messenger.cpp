@@ -4,26 +4,15 @@
 
 namespace tvx::sim {
 
-namespace {
-
-// Lets the first of several answers through.
-BinaryReply once(BinaryReply reply) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  return [done, reply = std::move(reply)](Bytes bytes) {
-    if (done->exchange(true)) return;
-    if (reply) reply(std::move(bytes));
-  };
-}
-
-}  // namespace
-
 void EngineMessenger::send(const std::string& channel, Bytes message, BinaryReply reply) {
   // Answers come back on the main queue, as the engine delivers everything else.
   BinaryReply onMain;
   if (reply) {
-    onMain = once([this, reply = std::move(reply)](Bytes bytes) {
-      queue_.post([reply, bytes = std::move(bytes)]() mutable { reply(std::move(bytes)); });
-    });
+    onMain = [this, reply = std::move(reply)](Bytes bytes) mutable {
+      queue_.post([reply = std::move(reply), bytes = std::move(bytes)]() mutable {
+        std::move(reply).run(std::move(bytes));
+      });
+    };
   } else {
     onMain = [](Bytes) {};
   }
@@ -33,7 +22,7 @@ void EngineMessenger::send(const std::string& channel, Bytes message, BinaryRepl
     link = link_;
   }
   if (link == nullptr) {
-    onMain({});
+    std::move(onMain).run({});
     return;
   }
   link->callUi(channel, std::move(message), std::move(onMain));
@@ -50,7 +39,7 @@ void EngineMessenger::setMessageHandler(const std::string& channel, BinaryMessag
 
 void EngineMessenger::deliver(std::string channel, Bytes message, BinaryReply reply) {
   queue_.post([this, channel = std::move(channel), message = std::move(message),
-               reply = once(std::move(reply))]() mutable {
+               reply = std::move(reply)]() mutable {
     BinaryMessageHandler handler;
     {
       std::lock_guard lock(mutex_);
@@ -58,7 +47,7 @@ void EngineMessenger::deliver(std::string channel, Bytes message, BinaryReply re
       if (it != handlers_.end()) handler = it->second;
     }
     if (!handler) {
-      reply({});
+      if (reply) std::move(reply).run({});
       return;
     }
     handler(std::move(message), std::move(reply));

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -18,14 +17,14 @@ class EngineMessenger : public BinaryMessenger {
  public:
   explicit EngineMessenger(MainQueue& queue) : queue_(queue) {}
 
-  // Any thread. `reply` runs on the main queue, exactly once.
+  // Any thread. `reply` runs on the main queue, once.
   void send(const std::string& channel, Bytes message, BinaryReply reply) override;
   // Any thread; takes effect for messages delivered after it.
   void setMessageHandler(const std::string& channel, BinaryMessageHandler handler) override;
 
   // A message from the UI layer on `channel`. On the main queue the channel's handler (as it is
-  // then) receives it; with no handler, `reply` gets zero bytes. `reply` runs at most once, on
-  // whichever thread answers; a second answer is dropped. Any thread.
+  // then) receives it with `reply`, which it runs once, on whichever thread answers; with no
+  // handler, `reply` gets zero bytes. Any thread.
   void deliver(std::string channel, Bytes message, BinaryReply reply);
 
   // Where send() carries the host's messages; null detaches. `link` must outlive its

@@ -33,7 +33,8 @@ class OnceCallback<R(Args...)> {
             typename = std::enable_if_t<!std::is_same_v<D, OnceCallback> &&
                                         std::is_invocable_r_v<R, D&&, Args...>>>
   OnceCallback(F&& f) {  // NOLINT: implicit, like std::function
-    if constexpr (std::is_pointer_v<D> || std::is_member_pointer_v<D>) {
+    using Given = std::remove_cvref_t<F>;  // a function (not a pointer to one) is never null
+    if constexpr (std::is_pointer_v<Given> || std::is_member_pointer_v<Given>) {
       if (f == nullptr) return;
     } else if constexpr (std::is_same_v<D, std::function<R(Args...)>>) {
       if (!f) return;

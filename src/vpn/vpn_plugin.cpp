@@ -84,7 +84,7 @@ VPNPlugin::VPNPlugin(const VPNPorts& ports, Connector connector)
   }
 }
 
-void VPNPlugin::handleMethodCall(const MethodCall& call, std::shared_ptr<MethodResult> result) {
+void VPNPlugin::handleMethodCall(const MethodCall& call, std::unique_ptr<MethodResult> result) {
   for (const Row& row : rows()) {
     if (call.method != row.method) continue;
     if (row.method == "print") {

@@ -56,7 +56,7 @@ class VPNPlugin : public MethodCallDelegate,
   static void registerWithRegistrar(PluginRegistrar& registrar);
 
   // The dispatch of the channel's twelve methods. Main thread.
-  void handleMethodCall(const MethodCall& call, std::shared_ptr<MethodResult> result) override;
+  void handleMethodCall(const MethodCall& call, std::unique_ptr<MethodResult> result) override;
 
   // HelperOwner: any thread.
   std::shared_ptr<TVXHelperProtocol> remote() const override;

@@ -86,7 +86,7 @@ TEST(AppShell, WakeUpKeepsTheFrameRegistersPluginsThenTheChannelsThenTheBase) {
   // The termination path asks for the bridge first; the channel then reaches that one.
   AppDelegate().applicationWillTerminate(NSNotification{});
   VPNPlugin::shared()->handleMethodCall({"set_rules", Value(ValueMap{{Value("rules"), Value("a")}})},
-                                        std::make_shared<RecordingResult>());
+                                        RecordingResult().result());
   window->awakeFromNib();
 
   EXPECT_EQ(window->frame(), before) << "the frame survives setting the content";
