@@ -453,7 +453,8 @@ class SimXpcConnection::Queue {
       return true;
     }
     lostPeer_ = 0;  // a daemon that answers is alive
-    handler(MessageCodec::encode(Value(ValueList(reply->begin() + 1, reply->end()))));
+    std::move(handler).run(
+        MessageCodec::encode(Value(ValueList(reply->begin() + 1, reply->end()))));
     return true;
   }
 

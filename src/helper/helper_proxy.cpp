@@ -1,6 +1,5 @@
 #include "helper/helper_proxy.h"
 
-#include <atomic>
 #include <cstddef>
 #include <type_traits>
 #include <utility>
@@ -35,17 +34,6 @@ HelperProxy::HelperProxy(std::shared_ptr<XpcRemoteObject> remote, XpcErrorHandle
     : remote_(std::move(remote)),
       errorHandler_(std::make_shared<const XpcErrorHandler>(std::move(errorHandler))) {}
 
-// The reply's whole state in one allocation, shared by every copy of the reply handler (a copy
-// that runs after another finds `replied` set).
-template <typename Decoder>
-struct ReplyState {
-  ReplyState(Decoder d, std::shared_ptr<const XpcErrorHandler> e)
-      : onReply(std::move(d)), onError(std::move(e)) {}
-  std::atomic<bool> replied{false};
-  Decoder onReply;
-  std::shared_ptr<const XpcErrorHandler> onError;
-};
-
 template <typename Decoder>
 void HelperProxy::send(std::string_view operation, ValueList arguments, Decoder onReply) {
   ValueList body;
@@ -56,26 +44,27 @@ void HelperProxy::send(std::string_view operation, ValueList arguments, Decoder 
   if constexpr (std::is_same_v<Decoder, std::nullptr_t>) {
     remote_->send(std::move(encoded), nullptr);
   } else {
-    auto state = std::make_shared<ReplyState<Decoder>>(std::move(onReply), errorHandler_);
-    remote_->send(std::move(encoded), [state](std::vector<std::uint8_t> reply) {
-      if (state->replied.exchange(true, std::memory_order_acq_rel)) return;
+    // The transport runs the handler at most once: the decoder (holding the completion) needs no
+    // flag of its own.
+    remote_->send(std::move(encoded), [onReply = std::move(onReply), onError = errorHandler_](
+                                          std::vector<std::uint8_t> reply) mutable {
       auto decoded = MessageCodec::decode(reply);
       const ValueList* values = decoded ? decoded.value().getIf<ValueList>() : nullptr;
-      if (values != nullptr && state->onReply(*values)) return;
-      if (*state->onError) {
-        (*state->onError)(
-            XpcError{XpcErrorKind::replyInvalid, std::string(kInvalidReplyDescription)});
+      if (values != nullptr && onReply(*values)) return;
+      if (*onError) {
+        (*onError)(XpcError{XpcErrorKind::replyInvalid, std::string(kInvalidReplyDescription)});
       }
     });
   }
 }
 
 void HelperProxy::sendDone(std::string_view operation, ValueList arguments, Done completion) {
-  send(operation, std::move(arguments), [completion = std::move(completion)](const ValueList& v) {
-    if (!v.empty()) return false;
-    if (completion) completion();
-    return true;
-  });
+  send(operation, std::move(arguments),
+       [completion = std::move(completion)](const ValueList& v) mutable {
+         if (!v.empty()) return false;
+         if (completion) std::move(completion).run();
+         return true;
+       });
 }
 
 void HelperProxy::exitHelper() {
@@ -83,25 +72,28 @@ void HelperProxy::exitHelper() {
 }
 
 void HelperProxy::getVersionWithCompletion(VersionReply completion) {
-  send(HelperOperations::getVersion, {}, [completion = std::move(completion)](const ValueList& v) {
-    std::optional<std::string> version, build;
-    if (v.size() != 2 || !readOptionalText(v[0], version) || !readOptionalText(v[1], build)) {
-      return false;
-    }
-    if (completion) completion(std::move(version), std::move(build));
-    return true;
-  });
+  send(HelperOperations::getVersion, {},
+       [completion = std::move(completion)](const ValueList& v) mutable {
+         std::optional<std::string> version, build;
+         if (v.size() != 2 || !readOptionalText(v[0], version) || !readOptionalText(v[1], build)) {
+           return false;
+         }
+         if (completion) std::move(completion).run(std::move(version), std::move(build));
+         return true;
+       });
 }
 
 void HelperProxy::access(const std::string& path, AccessReply completion) {
   send(HelperOperations::access, {text(path)},
-       [completion = std::move(completion)](const ValueList& v) {
+       [completion = std::move(completion)](const ValueList& v) mutable {
          std::optional<std::string> code, name;
          if (v.size() != 3 || !v[0].is<bool>() || !readOptionalText(v[1], code) ||
              !readOptionalText(v[2], name)) {
            return false;
          }
-         if (completion) completion(*v[0].getIf<bool>(), std::move(code), std::move(name));
+         if (completion) {
+           std::move(completion).run(*v[0].getIf<bool>(), std::move(code), std::move(name));
+         }
          return true;
        });
 }
@@ -118,9 +110,9 @@ void HelperProxy::tunnelInit(const std::string& path, const std::string& deviceA
 
 void HelperProxy::getTunnelVersion(const std::string& path, TextReply completion) {
   send(HelperOperations::getTunnelVersion, {text(path)},
-       [completion = std::move(completion)](const ValueList& v) {
+       [completion = std::move(completion)](const ValueList& v) mutable {
          if (v.size() != 1 || !v[0].is<std::string>()) return false;
-         if (completion) completion(*v[0].getIf<std::string>());
+         if (completion) std::move(completion).run(*v[0].getIf<std::string>());
          return true;
        });
 }
@@ -165,10 +157,10 @@ void HelperProxy::setRule(const std::string& path, const std::string& rules, Don
 void HelperProxy::inAppUpdateWithPath(const std::string& installerPath, std::int32_t processID,
                                       UpdateReply reply) {
   send(HelperOperations::inAppUpdate, {text(installerPath), Value(processID)},
-       [reply = std::move(reply)](const ValueList& v) {
+       [reply = std::move(reply)](const ValueList& v) mutable {
          std::optional<std::string> error;
          if (v.size() != 1 || !readOptionalText(v[0], error)) return false;
-         if (reply) reply(std::move(error));
+         if (reply) std::move(reply).run(std::move(error));
          return true;
        });
 }

@@ -10,10 +10,10 @@
 namespace tvx {
 
 // The typed proxy of the helper daemon over an Xpc remote object. Each call encodes
-// [operation, arguments...] with the message codec; each reply arrives as the encoded list of
-// its values, is checked against the operation's reply shape and runs the completion at most
-// once. A reply of the wrong shape runs `errorHandler` (the one the remote object was made with)
-// instead. Keeps the remote object, and so its connection, alive. Any thread.
+// [operation, arguments...] with the message codec; each reply arrives, once at most, as the
+// encoded list of its values, is checked against the operation's reply shape and runs the
+// completion. A reply of the wrong shape runs `errorHandler` (the one the remote object was
+// made with) instead. Keeps the remote object, and so its connection, alive. Any thread.
 class HelperProxy : public TVXHelperProtocol {
  public:
   static constexpr std::string_view kInvalidReplyDescription =
@@ -45,9 +45,10 @@ class HelperProxy : public TVXHelperProtocol {
                            UpdateReply reply) override;
 
  private:
-  // Sends [operation, arguments...]. `onReply` (callable as bool(const ValueList&), or null for
-  // a message without reply) decodes the reply's values and returns false when they do not have
-  // the expected shape. Defined and used in the .cpp only.
+  // Sends [operation, arguments...]. `onReply` (callable once as bool(const ValueList&), or null
+  // for a message without reply) decodes the reply's values, runs the completion and returns
+  // true, or returns false when they do not have the expected shape. Defined and used in the
+  // .cpp only.
   template <typename Decoder>
   void send(std::string_view operation, ValueList arguments, Decoder onReply);
   void sendDone(std::string_view operation, ValueList arguments, Done completion);

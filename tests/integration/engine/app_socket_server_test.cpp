@@ -150,9 +150,9 @@ class AppSocketServerTest : public ::testing::Test {
   }
 
   // Runs `answer` on a thread of its own, as a helper connection's queue would.
-  void answerElsewhere(std::function<void()> answer) {
+  void answerElsewhere(OnceCallback<void()> answer) {
     std::lock_guard lock(mutex);
-    answerers.emplace_back(std::move(answer));
+    answerers.emplace_back([answer = std::move(answer)]() mutable { std::move(answer).run(); });
   }
 
   std::vector<std::string> diagnosticLines() {
@@ -211,13 +211,12 @@ TEST_F(AppSocketServerTest, RefusesToReplaceSomethingThatIsNotASocket) {
 TEST_F(AppSocketServerTest, EachCallGetsOneReplyWithItsIdFromWhicheverThreadAnswers) {
   messenger.setMessageHandler("test/now", [](Bytes message, BinaryReply reply) {
     message.push_back(1);
-    reply(std::move(message));
+    std::move(reply).run(std::move(message));
   });
   messenger.setMessageHandler("test/later", [this](Bytes message, BinaryReply reply) {
     answerElsewhere([message = std::move(message), reply = std::move(reply)]() mutable {
       message.push_back(2);
-      reply(std::move(message));
-      reply(Bytes{0xEE});  // a second answer never reaches the wire
+      std::move(reply).run(std::move(message));  // the reply is used up: no second answer
     });
   });
   open();
@@ -242,7 +241,7 @@ TEST_F(AppSocketServerTest, APeerOfAnotherUserIsClosedBeforeAByteIsRead) {
   bool reached = false;
   messenger.setMessageHandler("test/any", [&](Bytes, BinaryReply reply) {
     reached = true;
-    reply({});
+    std::move(reply).run({});
   });
   open(::geteuid() + 1);
   Client client(socketPath);
@@ -312,7 +311,7 @@ TEST_F(AppSocketServerTest, FramesAreLimitedTo16MiB) {
   std::size_t seen = 0;
   messenger.setMessageHandler("test/size", [&](Bytes message, BinaryReply reply) {
     seen = message.size();
-    reply({});
+    std::move(reply).run({});
   });
   open();
   Client good(socketPath);
@@ -422,7 +421,9 @@ TEST_F(AppSocketServerTest, EventsReachTheSinkInOrder) {
 
 TEST_F(AppSocketServerTest, ManyClientsCallingAtOnceEachGetTheirOwnReplies) {
   messenger.setMessageHandler("test/echo", [this](Bytes message, BinaryReply reply) {
-    answerElsewhere([message = std::move(message), reply = std::move(reply)] { reply(message); });
+    answerElsewhere([message = std::move(message), reply = std::move(reply)]() mutable {
+      std::move(reply).run(message);
+    });
   });
   open();
   constexpr int kClients = 4;
@@ -456,8 +457,9 @@ TEST_F(AppSocketServerTest, ManyClientsCallingAtOnceEachGetTheirOwnReplies) {
 TEST_F(AppSocketServerTest, LargeRepliesFromManyThreadsArriveWhole) {
   constexpr std::size_t kSize = 512 * 1024;
   messenger.setMessageHandler("test/large", [this](Bytes message, BinaryReply reply) {
-    answerElsewhere(
-        [fill = message.at(0), reply = std::move(reply)] { reply(Bytes(kSize, fill)); });
+    answerElsewhere([fill = message.at(0), reply = std::move(reply)]() mutable {
+      std::move(reply).run(Bytes(kSize, fill));
+    });
   });
   open();
   Client client(socketPath);
