@@ -11,8 +11,36 @@ namespace tvx {
 
 namespace {
 
-Value text(const std::string& s) {
-  return Value(s);
+// Where the encoding of one argument, starting at `start`, ends.
+std::size_t argumentEnd(const std::string& text, std::size_t start) {
+  return MessageCodec::encodedTextEnd(text, start);
+}
+template <typename Scalar>  // a flag or a number, which the value holds inline
+std::size_t argumentEnd(Scalar scalar, std::size_t start) {
+  return MessageCodec::encodedEnd(Value(scalar), start);
+}
+void appendArgument(const std::string& text, Bytes& out) {
+  MessageCodec::encodeTextInto(text, out);
+}
+template <typename Scalar>
+void appendArgument(Scalar scalar, Bytes& out) {
+  MessageCodec::encodeInto(Value(scalar), out);
+}
+
+// The encoded body [operation, arguments...] of one message, written straight from the
+// arguments: the bytes that MessageCodec::encode of the list of their values would give.
+template <typename... Arguments>
+Bytes message(std::string_view operation, const Arguments&... arguments) {
+  constexpr std::size_t count = 1 + sizeof...(arguments);
+  std::size_t end =
+      MessageCodec::encodedTextEnd(operation, MessageCodec::encodedListStartEnd(count, 0));
+  ((end = argumentEnd(arguments, end)), ...);
+  Bytes out;
+  out.reserve(end);
+  MessageCodec::encodeListStartInto(count, out);
+  MessageCodec::encodeTextInto(operation, out);
+  (appendArgument(arguments, out), ...);
+  return out;
 }
 
 // A text or null reply value; false for any other type.
@@ -35,12 +63,7 @@ HelperProxy::HelperProxy(std::shared_ptr<XpcRemoteObject> remote, XpcErrorHandle
       errorHandler_(std::make_shared<const XpcErrorHandler>(std::move(errorHandler))) {}
 
 template <typename Decoder>
-void HelperProxy::send(std::string_view operation, ValueList arguments, Decoder onReply) {
-  ValueList body;
-  body.reserve(arguments.size() + 1);
-  body.emplace_back(std::string(operation));
-  for (Value& argument : arguments) body.push_back(std::move(argument));
-  Bytes encoded = MessageCodec::encode(Value(std::move(body)));
+void HelperProxy::send(Bytes encoded, Decoder onReply) {
   if constexpr (std::is_same_v<Decoder, std::nullptr_t>) {
     remote_->send(std::move(encoded), nullptr);
   } else {
@@ -58,21 +81,20 @@ void HelperProxy::send(std::string_view operation, ValueList arguments, Decoder 
   }
 }
 
-void HelperProxy::sendDone(std::string_view operation, ValueList arguments, Done completion) {
-  send(operation, std::move(arguments),
-       [completion = std::move(completion)](const ValueList& v) mutable {
-         if (!v.empty()) return false;
-         if (completion) std::move(completion).run();
-         return true;
-       });
+void HelperProxy::sendDone(Bytes encoded, Done completion) {
+  send(std::move(encoded), [completion = std::move(completion)](const ValueList& v) mutable {
+    if (!v.empty()) return false;
+    if (completion) std::move(completion).run();
+    return true;
+  });
 }
 
 void HelperProxy::exitHelper() {
-  send(HelperOperations::exitHelper, {}, nullptr);
+  send(message(HelperOperations::exitHelper), nullptr);
 }
 
 void HelperProxy::getVersionWithCompletion(VersionReply completion) {
-  send(HelperOperations::getVersion, {},
+  send(message(HelperOperations::getVersion),
        [completion = std::move(completion)](const ValueList& v) mutable {
          std::optional<std::string> version, build;
          if (v.size() != 2 || !readOptionalText(v[0], version) || !readOptionalText(v[1], build)) {
@@ -84,7 +106,7 @@ void HelperProxy::getVersionWithCompletion(VersionReply completion) {
 }
 
 void HelperProxy::access(const std::string& path, AccessReply completion) {
-  send(HelperOperations::access, {text(path)},
+  send(message(HelperOperations::access, path),
        [completion = std::move(completion)](const ValueList& v) mutable {
          std::optional<std::string> code, name;
          if (v.size() != 3 || !v[0].is<bool>() || !readOptionalText(v[1], code) ||
@@ -102,14 +124,13 @@ void HelperProxy::tunnelInit(const std::string& path, const std::string& deviceA
                              const std::string& deviceName, const std::string& deviceBrand,
                              const std::string& deviceModel, const std::string& deviceOsVersion,
                              Done completion) {
-  sendDone(HelperOperations::tunnelInit,
-           {text(path), text(deviceApp), text(deviceName), text(deviceBrand), text(deviceModel),
-            text(deviceOsVersion)},
+  sendDone(message(HelperOperations::tunnelInit, path, deviceApp, deviceName, deviceBrand,
+                   deviceModel, deviceOsVersion),
            std::move(completion));
 }
 
 void HelperProxy::getTunnelVersion(const std::string& path, TextReply completion) {
-  send(HelperOperations::getTunnelVersion, {text(path)},
+  send(message(HelperOperations::getTunnelVersion, path),
        [completion = std::move(completion)](const ValueList& v) mutable {
          if (v.size() != 1 || !v[0].is<std::string>()) return false;
          if (completion) std::move(completion).run(*v[0].getIf<std::string>());
@@ -119,12 +140,12 @@ void HelperProxy::getTunnelVersion(const std::string& path, TextReply completion
 
 void HelperProxy::iosOn(const std::string& path, const std::string& tlsMode,
                         const std::string& dnsMode, bool useProxy, Done completion) {
-  sendDone(HelperOperations::iosOn, {text(path), text(tlsMode), text(dnsMode), Value(useProxy)},
+  sendDone(message(HelperOperations::iosOn, path, tlsMode, dnsMode, useProxy),
            std::move(completion));
 }
 
 void HelperProxy::iosOff(const std::string& path, Done completion) {
-  sendDone(HelperOperations::iosOff, {text(path)}, std::move(completion));
+  sendDone(message(HelperOperations::iosOff, path), std::move(completion));
 }
 
 void HelperProxy::setHive(const std::string& path, const std::string& ip, const std::string& port,
@@ -132,31 +153,29 @@ void HelperProxy::setHive(const std::string& path, const std::string& ip, const 
                           const std::string& uploadSpeedLimit,
                           const std::string& downloadSpeedLimit, const std::string& ipv6Enable,
                           Done completion) {
-  sendDone(HelperOperations::setHive,
-           {text(path), text(ip), text(port), text(hive), text(dnsProtocol), text(uploadSpeedLimit),
-            text(downloadSpeedLimit), text(ipv6Enable)},
+  sendDone(message(HelperOperations::setHive, path, ip, port, hive, dnsProtocol, uploadSpeedLimit,
+                   downloadSpeedLimit, ipv6Enable),
            std::move(completion));
 }
 
 void HelperProxy::setToken(const std::string& path, const std::string& app, const std::string& uid,
                            const std::string& token, const std::string& device,
                            const std::string& version, Done completion) {
-  sendDone(HelperOperations::setToken,
-           {text(path), text(app), text(uid), text(token), text(device), text(version)},
+  sendDone(message(HelperOperations::setToken, path, app, uid, token, device, version),
            std::move(completion));
 }
 
 void HelperProxy::setForce(const std::string& path, const std::string& state, Done completion) {
-  sendDone(HelperOperations::setForce, {text(path), text(state)}, std::move(completion));
+  sendDone(message(HelperOperations::setForce, path, state), std::move(completion));
 }
 
 void HelperProxy::setRule(const std::string& path, const std::string& rules, Done completion) {
-  sendDone(HelperOperations::setRule, {text(path), text(rules)}, std::move(completion));
+  sendDone(message(HelperOperations::setRule, path, rules), std::move(completion));
 }
 
 void HelperProxy::inAppUpdateWithPath(const std::string& installerPath, std::int32_t processID,
                                       UpdateReply reply) {
-  send(HelperOperations::inAppUpdate, {text(installerPath), Value(processID)},
+  send(message(HelperOperations::inAppUpdate, installerPath, processID),
        [reply = std::move(reply)](const ValueList& v) mutable {
          std::optional<std::string> error;
          if (v.size() != 1 || !readOptionalText(v[0], error)) return false;

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string_view>
 
+#include "channel/message_codec.h"
 #include "channel/value.h"
 #include "helper/tvx_helper_protocol.h"
 #include "platform/xpc_remote_object.h"
@@ -45,13 +46,13 @@ class HelperProxy : public TVXHelperProtocol {
                            UpdateReply reply) override;
 
  private:
-  // Sends [operation, arguments...]. `onReply` (callable once as bool(const ValueList&), or null
-  // for a message without reply) decodes the reply's values, runs the completion and returns
-  // true, or returns false when they do not have the expected shape. Defined and used in the
-  // .cpp only.
+  // Sends `encoded`, the encoded list [operation, arguments...]. `onReply` (callable once as
+  // bool(const ValueList&), or null for a message without reply) decodes the reply's values,
+  // runs the completion and returns true, or returns false when they do not have the expected
+  // shape. Defined and used in the .cpp only.
   template <typename Decoder>
-  void send(std::string_view operation, ValueList arguments, Decoder onReply);
-  void sendDone(std::string_view operation, ValueList arguments, Done completion);
+  void send(Bytes encoded, Decoder onReply);
+  void sendDone(Bytes encoded, Done completion);
 
   std::shared_ptr<XpcRemoteObject> remote_;
   // Shared by every reply handler rather than copied into each.

@@ -4,8 +4,8 @@ namespace tvx {
 
 namespace {
 
-void fill(TunnelSettings::Text& setting, std::string_view value) {
-  if (!setting) setting = std::string(value);
+void fill(TunnelSettings::Text& setting, std::string_view fallback) {
+  if (!setting) setting = std::string(fallback);
 }
 
 }  // namespace

@@ -48,6 +48,11 @@ struct TunnelSettings {
   // their defaults where absent.
   TunnelSettings withDefaults() const;
 
+  // `setting`'s text, or `fallback` (one of the defaults above) when it is absent.
+  static std::string orDefault(const Text& setting, std::string_view fallback) {
+    return setting ? *setting : std::string(fallback);
+  }
+
   // Whether everything a tunnel needs to start is present: the account (app, token, uid,
   // device, version), the server's ip, hive and port, and the forced-routing state.
   bool canStart() const;

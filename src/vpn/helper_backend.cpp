@@ -135,8 +135,8 @@ VPNBackend::Started HelperBackend::on(const VPNSettings& s, const Pending& call)
   return sendThrough(call, [&](TVXHelperProtocol& proxy) {
     std::weak_ptr<HelperBackend> weak = weak_from_this();
     std::uint64_t offs = offsSoFar();
-    proxy.iosOn(dylib_, *s.withDefaults().tlsMode, orEmpty(s.dnsMode), s.useProxy,
-                [call, weak, offs] {
+    proxy.iosOn(dylib_, TunnelSettings::orDefault(s.tlsMode, TunnelSettings::kDefaultTlsMode),
+                orEmpty(s.dnsMode), s.useProxy, [call, weak, offs] {
                   call->answer([&weak, offs](MethodResult& result) {
                     // Only a reply within the limit records the tunnel as on.
                     if (auto self = weak.lock()) self->markOn(offs);
@@ -182,10 +182,13 @@ void HelperBackend::markOn(std::uint64_t offs) {
 // ---- Configuration operations: absent optional server settings go as their defaults ----
 
 VPNBackend::Started HelperBackend::setHive(const VPNSettings& s, const Pending& call) {
+  using T = TunnelSettings;
   return sendThrough(call, [&](TVXHelperProtocol& proxy) {
-    const TunnelSettings d = s.withDefaults();
-    proxy.setHive(dylib_, *s.ip, *s.port, *s.hive, *d.dnsProtocol, *d.uploadSpeedLimit,
-                  *d.downloadSpeedLimit, *d.ipv6Enable, answersAbsent(call));
+    proxy.setHive(dylib_, *s.ip, *s.port, *s.hive,
+                  T::orDefault(s.dnsProtocol, T::kDefaultDnsProtocol),
+                  T::orDefault(s.uploadSpeedLimit, T::kDefaultUploadSpeedLimit),
+                  T::orDefault(s.downloadSpeedLimit, T::kDefaultDownloadSpeedLimit),
+                  T::orDefault(s.ipv6Enable, T::kDefaultIpv6Enable), answersAbsent(call));
   });
 }
 
@@ -237,7 +240,8 @@ void HelperBackend::reconnectAfterUpdate() {
 }
 
 void HelperBackend::restoreHelperState(const std::shared_ptr<TVXHelperProtocol>& proxy) {
-  const VPNSettings s = settings_->snapshot();
+  const auto snapshot = settings_->snapshot();
+  const VPNSettings& s = *snapshot;
   const TunnelSettings d = s.withDefaults();
   const auto ignore = [] {};
   proxy->tunnelInit(dylib_, orEmpty(s.deviceApp), orEmpty(s.deviceName), orEmpty(s.deviceBrand),
