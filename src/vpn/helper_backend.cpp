@@ -240,8 +240,7 @@ void HelperBackend::reconnectAfterUpdate() {
 }
 
 void HelperBackend::restoreHelperState(const std::shared_ptr<TVXHelperProtocol>& proxy) {
-  const auto snapshot = settings_->snapshot();
-  const VPNSettings& s = *snapshot;
+  const VPNSettings s = settings_->snapshot();
   const TunnelSettings d = s.withDefaults();
   const auto ignore = [] {};
   proxy->tunnelInit(dylib_, orEmpty(s.deviceApp), orEmpty(s.deviceName), orEmpty(s.deviceBrand),

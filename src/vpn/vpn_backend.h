@@ -11,10 +11,11 @@ namespace tvx {
 // made: PacketTunnelBackend drives the tunnel manager, HelperBackend the privileged helper.
 //
 // The bridge keeps the dispatch, the settings and the answer-once rules. It hands each operation
-// one snapshot of the settings, taken when the call starts, and the call's PendingCall; the
-// operation answers only through that pending call, at once or from its callee's completion on
-// whatever thread that runs, and says whether the bridge is to start the call's time limit.
-// The bridge has checked the required settings of the four setting operations before.
+// the settings as the call has left them (valid for the operation's own run only: it copies what
+// it sends) and the call's PendingCall; the operation answers only through that pending call, at
+// once or from its callee's completion on whatever thread that runs, and says whether the bridge
+// is to start the call's time limit. The bridge has checked the required settings of the four
+// setting operations before.
 //
 // Called on the main thread.
 class VPNBackend {

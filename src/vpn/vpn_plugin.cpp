@@ -160,20 +160,18 @@ void VPNPlugin::getTunnelVersion(const Row&, const MethodCall&,
 
 void VPNPlugin::tunnelProperty(const Row&, const MethodCall&,
                                std::unique_ptr<MethodResult> result) {
-  result->success(vpn_->tunnelProperty(settings_->snapshot()->property.value_or(std::string())));
+  result->success(vpn_->tunnelProperty(settings_->current().property.value_or(std::string())));
 }
 
 void VPNPlugin::init(const Row& row, const MethodCall& call, std::unique_ptr<MethodResult> result) {
-  const auto snapshot = settings_->snapshot();
-  const VPNSettings& s = *snapshot;
+  const VPNSettings& s = settings_->current();
   vpn_->tunnelInit(s.deviceApp.value_or(""), s.deviceName.value_or(""), s.deviceBrand.value_or(""),
                    s.deviceModel.value_or(""), s.deviceOsVersion.value_or(""));
   wait(row, call, std::move(result));
 }
 
 void VPNPlugin::wait(const Row& row, const MethodCall&, std::unique_ptr<MethodResult> result) {
-  const auto snapshot = settings_->snapshot();
-  const VPNSettings& settings = *snapshot;
+  const VPNSettings& settings = settings_->current();
   for (auto field : row.required) {
     if (!(settings.*field)) {
       result->success();

@@ -20,7 +20,7 @@ namespace tvx {
 // call to that mode's backend under a time limit, answering it exactly once.
 //
 // Threads: calls run on the main thread, one at a time; each stores its arguments and then
-// starts its operation with one snapshot of the settings. Answers come from the main thread or
+// starts its operation with the settings as they now are. Answers come from the main thread or
 // from a helper connection's queue, whichever side of the call's PendingCall wins.
 class VPNPlugin : public MethodCallDelegate {
  public:

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -8,33 +7,32 @@
 
 namespace tvx {
 
-// The VPN bridge's settings under one lock: the dispatch changes them on the main thread, and
-// each operation, and the helper's restore on a connection's queue, reads them whole. Shared by
-// the bridge and its helper backend. Any thread.
-//
-// A snapshot is the settings' current value, shared rather than copied: a change makes a new
-// value when a snapshot of the current one is still held, and changes it in place otherwise.
+// The VPN bridge's settings. Only the main thread changes them (the dispatch), under the lock;
+// other threads (the helper's restore, on a connection's queue) read them whole under the same
+// lock. The main thread, being the only writer, reads them in place. Shared by the bridge and
+// its helper backend.
 class VPNSettingsStore {
  public:
-  // The settings as they are now; later changes do not reach it.
-  std::shared_ptr<const VPNSettings> snapshot() const {
+  // The settings as they are, read in place. Main thread; the reference is not kept beyond the
+  // task that reads it.
+  const VPNSettings& current() const { return settings_; }
+
+  // A copy of the settings as they are, taken whole. Any thread.
+  VPNSettings snapshot() const {
     std::lock_guard lock(mutex_);
     return settings_;
   }
 
-  // Runs `change` on the settings in one step.
+  // Runs `change` on the settings in one step. Main thread.
   template <typename Change>
   void change(Change&& change) {
     std::lock_guard lock(mutex_);
-    // Snapshots are only taken under the lock: a count of one means that no one else holds
-    // this value, and no one can start to while the lock is held.
-    if (settings_.use_count() != 1) settings_ = std::make_shared<VPNSettings>(*settings_);
-    std::forward<Change>(change)(*settings_);
+    std::forward<Change>(change)(settings_);
   }
 
  private:
   mutable std::mutex mutex_;
-  std::shared_ptr<VPNSettings> settings_ = std::make_shared<VPNSettings>();
+  VPNSettings settings_;
 };
 
 }  // namespace tvx
