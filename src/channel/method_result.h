@@ -19,16 +19,16 @@ class MethodResult {
  public:
   virtual ~MethodResult() = default;
 
-  void success(std::optional<Value> value = std::nullopt) { onSuccess(std::move(value)); }
+  void success(std::optional<Value> value = std::nullopt);
   void success(bool value) { success(std::optional<Value>(Value(value))); }
   void success(std::string text) { success(std::optional<Value>(Value(std::move(text)))); }
   void success(const char* text) { success(std::string(text)); }
-  void error(ChannelError error) { onError(std::move(error)); }
+  void error(ChannelError error);
   void error(std::string code, std::optional<std::string> message,
              std::optional<Value> details = std::nullopt) {
     error(ChannelError{std::move(code), std::move(message), std::move(details)});
   }
-  void notImplemented() { onNotImplemented(); }
+  void notImplemented();
 
  protected:
   virtual void onSuccess(std::optional<Value> value) = 0;

@@ -83,7 +83,7 @@ TEST(OnceCallback, AnUnrunCallbackDestroysItsCallable) {
   int alive = 0;
   {
     OnceCallback<void()> callback([t = Tracked(&alive)] {});
-    OnceCallback<void()> other([t = Tracked(&alive), big = std::array<char, 64>{}] {});
+    OnceCallback<void()> other([t = Tracked(&alive), big = std::array<char, 64>{}] { (void)big; });
     EXPECT_EQ(alive, 2);
     other = std::move(callback);
     EXPECT_EQ(alive, 1) << "assignment destroys the callable it replaces";
