@@ -28,8 +28,7 @@ void InAppUpdate::handleMethodCall(const MethodCall& call, std::unique_ptr<Metho
   update(*installerPath, std::move(result));
 }
 
-void InAppUpdate::update(const std::string& installerPath,
-                         std::unique_ptr<MethodResult> result) {
+void InAppUpdate::update(const std::string& installerPath, std::unique_ptr<MethodResult> result) {
   if (!remote_) {
     auto connected = connector_();
     if (!connected.ok()) {
