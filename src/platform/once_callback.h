@@ -32,8 +32,9 @@ class OnceCallback<R(Args...)> {
   template <typename F, typename D = std::decay_t<F>,
             typename = std::enable_if_t<!std::is_same_v<D, OnceCallback> &&
                                         std::is_invocable_r_v<R, D&&, Args...>>>
-  OnceCallback(F&& f) {                    // NOLINT: implicit, like std::function
-    using Given = std::remove_cvref_t<F>;  // a function (not a pointer to one) is never null
+  OnceCallback(F&& f) {  // NOLINT: implicit, like std::function
+    // A function given as such (not as a pointer to one) is never null.
+    using Given = std::remove_cvref_t<F>;
     if constexpr (std::is_pointer_v<Given> || std::is_member_pointer_v<Given>) {
       if (f == nullptr) return;
     } else if constexpr (std::is_same_v<D, std::function<R(Args...)>>) {
