@@ -35,7 +35,7 @@ class ImmediateQueue : public MainQueue {
  public:
   void post(Task task) override {
     std::lock_guard lock(mutex_);
-    task();
+    std::move(task).run();
   }
   void after(int, Task task) override { post(std::move(task)); }
 
@@ -107,11 +107,11 @@ struct Harness {
     messenger.setMessageHandler("com.tarvenix.app/vpn", [](Bytes message, BinaryReply reply) {
       auto call = MethodCodec::decodeCall(message);
       if (!call.ok()) {
-        reply({});
+        std::move(reply).run({});
         return;
       }
       auto arguments = ArgumentMap::read(call.value().arguments, ArgumentMap::Nulls::absentKeys);
-      reply(MethodCodec::encodeSuccess(
+      std::move(reply).run(MethodCodec::encodeSuccess(
           Value(call.value().method + (arguments.isMap() ? " with map" : ""))));
     });
     AppSocketServer::Settings settings;

@@ -35,7 +35,7 @@ void DeepLinkRelay::send(const std::string& link) {
   channel_->invokeMethod(kLinkMethod, Value(link));
 }
 
-void DeepLinkRelay::handleMethodCall(const MethodCall& call, std::shared_ptr<MethodResult> result) {
+void DeepLinkRelay::handleMethodCall(const MethodCall& call, std::unique_ptr<MethodResult> result) {
   if (call.method == "getLatestLink") {
     if (latest_) {
       result->success(*latest_);

@@ -37,7 +37,7 @@ class DeepLinkRelay : public DeepLink,
   std::optional<NSURL> universalLink(const NSUserActivity& activity) const override;
   void handleLink(const std::string& link) override;
 
-  void handleMethodCall(const MethodCall& call, std::shared_ptr<MethodResult> result) override;
+  void handleMethodCall(const MethodCall& call, std::unique_ptr<MethodResult> result) override;
 
  private:
   void send(const std::string& link);

@@ -7,7 +7,7 @@ void StandInPlugin::registerOn(PluginRegistrar& registrar, const PluginEntry& en
   registrar.addMethodCallDelegate(std::make_shared<StandInPlugin>(entry.className), channel);
 }
 
-void StandInPlugin::handleMethodCall(const MethodCall& call, std::shared_ptr<MethodResult> result) {
+void StandInPlugin::handleMethodCall(const MethodCall& call, std::unique_ptr<MethodResult> result) {
   (void)call;
   result->notImplemented();
 }

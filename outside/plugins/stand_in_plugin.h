@@ -19,7 +19,7 @@ class StandInPlugin : public MethodCallDelegate {
   // the registrar keeps the stand-in alive.
   static void registerOn(PluginRegistrar& registrar, const PluginEntry& entry);
 
-  void handleMethodCall(const MethodCall& call, std::shared_ptr<MethodResult> result) override;
+  void handleMethodCall(const MethodCall& call, std::unique_ptr<MethodResult> result) override;
 
   const std::string& className() const { return className_; }
 

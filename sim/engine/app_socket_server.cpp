@@ -144,7 +144,7 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
       thread_.join();  // run() ends once the closed sockets' handlers have finished
     }
     shutdown();
-    for (auto& [id, pending] : pending_) pending.reply({});
+    for (auto& [id, pending] : pending_) std::move(pending.reply).run({});
     pending_.clear();
     if (!path_.empty()) ::unlink(path_.c_str());
   }
@@ -366,7 +366,7 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
       if (it->second.awaiting.erase(number) != 0 && it->second.awaiting.empty()) {
         BinaryReply answer = std::move(it->second.reply);
         it = pending_.erase(it);
-        answer({});
+        std::move(answer).run({});
       } else {
         ++it;
       }
@@ -400,7 +400,7 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
       if (it != pending_.end() && it->second.awaiting.count(connection->number) != 0) {
         BinaryReply answer = std::move(it->second.reply);
         pending_.erase(it);
-        answer(std::move(reply->reply));
+        std::move(answer).run(std::move(reply->reply));
       }
     } else {
       events_(std::get<EventFrame>(frame.value()).event);
@@ -417,7 +417,7 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
       if (!connection->inputEnded) targets.push_back(connection);
     }
     if (targets.empty()) {
-      reply({});
+      std::move(reply).run({});
       return;
     }
     std::int64_t id = nextCallId_++;

@@ -6,26 +6,21 @@ namespace tvx::sim {
 
 namespace {
 
-// The state of one answer, shared by every copy of its reply function.
-struct Answer {
-  explicit Answer(BinaryReply r) : reply(std::move(r)) {}
-  // Dropped unanswered: zero bytes, on the thread that dropped the last copy.
-  ~Answer() {
-    if (!done.exchange(true) && reply) reply({});
+// A reply that cannot go unanswered: dropped without an answer, it answers zero bytes, on the
+// thread that dropped it. Move-only, like the reply it holds.
+class AnswerOnDrop {
+ public:
+  explicit AnswerOnDrop(BinaryReply reply) : reply_(std::move(reply)) {}
+  AnswerOnDrop(AnswerOnDrop&&) noexcept = default;
+  AnswerOnDrop& operator=(AnswerOnDrop&&) = delete;
+  ~AnswerOnDrop() {
+    if (reply_) std::move(reply_).run({});
   }
-  std::atomic<bool> done{false};
-  BinaryReply reply;
-};
+  void operator()(Bytes bytes) { std::move(reply_).run(std::move(bytes)); }
 
-// Lets the first of several answers through, and answers zero bytes when every copy goes
-// without one.
-BinaryReply once(BinaryReply reply) {
-  auto answer = std::make_shared<Answer>(std::move(reply));
-  return [answer](Bytes bytes) {
-    if (answer->done.exchange(true)) return;
-    if (answer->reply) answer->reply(std::move(bytes));
-  };
-}
+ private:
+  BinaryReply reply_;
+};
 
 }  // namespace
 
@@ -33,8 +28,10 @@ void EngineMessenger::send(const std::string& channel, Bytes message, BinaryRepl
   // Answers come back on the main queue, as the engine delivers everything else.
   BinaryReply onMain;
   if (reply) {
-    onMain = once([this, reply = std::move(reply)](Bytes bytes) {
-      queue_.post([reply, bytes = std::move(bytes)]() mutable { reply(std::move(bytes)); });
+    onMain = AnswerOnDrop([this, reply = std::move(reply)](Bytes bytes) mutable {
+      queue_.post([reply = std::move(reply), bytes = std::move(bytes)]() mutable {
+        std::move(reply).run(std::move(bytes));
+      });
     });
   } else {
     onMain = [](Bytes) {};
@@ -45,7 +42,7 @@ void EngineMessenger::send(const std::string& channel, Bytes message, BinaryRepl
     link = link_;
   }
   if (link == nullptr) {
-    onMain({});
+    std::move(onMain).run({});
     return;
   }
   link->callUi(channel, std::move(message), std::move(onMain));
@@ -62,7 +59,7 @@ void EngineMessenger::setMessageHandler(const std::string& channel, BinaryMessag
 
 void EngineMessenger::deliver(std::string channel, Bytes message, BinaryReply reply) {
   queue_.post([this, channel = std::move(channel), message = std::move(message),
-               reply = once(std::move(reply))]() mutable {
+               reply = BinaryReply(AnswerOnDrop(std::move(reply)))]() mutable {
     BinaryMessageHandler handler;
     {
       std::lock_guard lock(mutex_);
@@ -70,7 +67,7 @@ void EngineMessenger::deliver(std::string channel, Bytes message, BinaryReply re
       if (it != handlers_.end()) handler = it->second;
     }
     if (!handler) {
-      reply({});
+      if (reply) std::move(reply).run({});
       return;
     }
     handler(std::move(message), std::move(reply));

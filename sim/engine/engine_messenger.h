@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -25,10 +24,9 @@ class EngineMessenger : public BinaryMessenger {
   void setMessageHandler(const std::string& channel, BinaryMessageHandler handler) override;
 
   // A message from the UI layer on `channel`. On the main queue the channel's handler (as it is
-  // then) receives it; with no handler, `reply` gets zero bytes. `reply` runs exactly once, on
-  // whichever thread answers; a second answer is dropped, and a handler that drops its reply
-  // function (every copy) without answering answers zero bytes, on the thread that dropped the
-  // last copy. Any thread.
+  // then) receives it with `reply`, which it runs once, on whichever thread answers; with no
+  // handler, `reply` gets zero bytes. A handler that drops `reply` without answering answers
+  // zero bytes, on the thread that dropped it. Any thread.
   void deliver(std::string channel, Bytes message, BinaryReply reply);
 
   // Where send() carries the host's messages; null detaches. `link` must outlive its

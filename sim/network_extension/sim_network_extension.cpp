@@ -120,14 +120,17 @@ class SimNetworkExtension::Backend : public std::enable_shared_from_this<Backend
               VPNStatus::Disconnected);
   }
 
-  std::optional<SystemError> send(const SavedConfiguration& configuration, std::string message,
-                                  TunnelProviderSession::ProviderReply reply) {
+  void send(const SavedConfiguration& configuration, std::string message,
+            TunnelProviderSession::ProviderReply reply) {
     if (status(configuration) != VPNStatus::Connected) {
-      return sessionError(kNotConnected, "The tunnel is not connected.");
+      std::move(reply).run(sessionError(kNotConnected, "The tunnel is not connected."),
+                           std::nullopt);
+      return;
     }
     journal.recordMessage(message);
-    worker.post([reply = std::move(reply)] { reply(std::string(kProviderReply)); });
-    return std::nullopt;
+    worker.post([reply = std::move(reply)]() mutable {
+      std::move(reply).run(std::nullopt, std::string(kProviderReply));
+    });
   }
 
   std::shared_ptr<ObserverRecord> addObserver(StatusHandler handler) {
@@ -226,7 +229,7 @@ class SimManager : public TunnelProviderManager, public std::enable_shared_from_
         backend.remember(copy);
         for (const auto& identity : disabled) backend.stop(identity);
       }
-      completion(std::move(error));
+      std::move(completion).run(std::move(error));
     });
   }
 
@@ -266,9 +269,8 @@ class SimSession : public TunnelProviderSession {
     if (auto identity = manager_->snapshot().identity()) manager_->backend().stop(*identity);
   }
 
-  std::optional<SystemError> sendProviderMessage(std::string message,
-                                                 ProviderReply reply) override {
-    return manager_->backend().send(manager_->snapshot(), std::move(message), std::move(reply));
+  void sendProviderMessage(std::string message, ProviderReply reply) override {
+    manager_->backend().send(manager_->snapshot(), std::move(message), std::move(reply));
   }
 
  private:
@@ -322,7 +324,7 @@ SimNetworkExtension::~SimNetworkExtension() {
 
 void SimNetworkExtension::loadAllFromPreferences(LoadCompletion completion) {
   std::weak_ptr<Backend> weak = backend_;
-  backend_->worker.post([weak, completion = std::move(completion)] {
+  backend_->worker.post([weak, completion = std::move(completion)]() mutable {
     auto backend = weak.lock();
     if (!backend) return;
     auto loaded = backend->file.load(backend->owner);
@@ -330,7 +332,7 @@ void SimNetworkExtension::loadAllFromPreferences(LoadCompletion completion) {
       diagnostic("network extension: cannot load the VPN configurations from " +
                  backend->file.path().string() + ": " + loaded.error->standardDescription() +
                  "; the load fails");
-      completion({}, std::move(loaded.error));
+      std::move(completion).run({}, std::move(loaded.error));
       return;
     }
     Managers managers;
@@ -338,7 +340,7 @@ void SimNetworkExtension::loadAllFromPreferences(LoadCompletion completion) {
       backend->remember(configuration);
       managers.push_back(std::make_shared<SimManager>(backend, std::move(configuration)));
     }
-    completion(std::move(managers), std::nullopt);
+    std::move(completion).run(std::move(managers), std::nullopt);
   });
 }
 

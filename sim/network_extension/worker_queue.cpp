@@ -47,8 +47,7 @@ void WorkerQueue::run() {
     Task task = std::move(first->second);
     tasks_.erase(first);
     lock.unlock();
-    task();
-    task = nullptr;  // captured state is released outside the lock
+    std::move(task).run();  // its captured state is released here, outside the lock
     lock.lock();
   }
 }

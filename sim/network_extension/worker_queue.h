@@ -3,11 +3,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
+
+#include "platform/once_callback.h"
 
 namespace tvx::sim {
 
@@ -17,7 +18,7 @@ namespace tvx::sim {
 // it must not be called from the worker itself.
 class WorkerQueue {
  public:
-  using Task = std::function<void()>;
+  using Task = OnceCallback<void()>;
   using Clock = std::chrono::steady_clock;
 
   WorkerQueue();

@@ -4,51 +4,73 @@ namespace tvx::sim {
 
 AsioMainQueue::AsioMainQueue() : work_(asio::make_work_guard(io_)), timer_(io_) {}
 
-void AsioMainQueue::post(Task task) { asio::post(io_, std::move(task)); }
+void AsioMainQueue::post(Task task) {
+  schedule(Clock::duration::zero(), std::move(task));
+}
 
 void AsioMainQueue::after(int seconds, Task task) {
-  bool earliest;
-  {
-    std::lock_guard lock(mutex_);
-    Timer timer{Clock::now() + std::chrono::seconds(seconds < 0 ? 0 : seconds), nextSequence_++,
-                std::move(task)};
-    earliest = timers_.empty() || timer.deadline < timers_.top().deadline;
-    timers_.push(std::move(timer));
-  }
-  if (earliest) asio::post(io_, [this] { rearm(); });
+  schedule(std::chrono::seconds(seconds < 0 ? 0 : seconds), std::move(task));
 }
 
-void AsioMainQueue::rearm() {
-  Clock::time_point deadline;
-  {
-    std::lock_guard lock(mutex_);
-    if (timers_.empty()) return;
-    deadline = timers_.top().deadline;
-  }
-  timer_.expires_at(deadline);
-  timer_.async_wait([this](const std::error_code& error) {
-    if (error == asio::error::operation_aborted) return;  // a later rearm replaced this wait
-    runDue();
-    rearm();
-  });
+void AsioMainQueue::schedule(Clock::duration delay, Task task) {
+  std::lock_guard lock(mutex_);
+  // Read under the lock: due moments then never decrease in the order tasks are given.
+  Entry entry{Clock::now() + delay, nextSequence_++, std::move(task)};
+  // The loop looks again when this entry comes before the deadline its timer waits for.
+  if (entries_.empty() || entry.due < entries_.top().due) postDrain();
+  entries_.push(std::move(entry));
 }
 
-void AsioMainQueue::runDue() {
+void AsioMainQueue::postDrain() {
+  if (drainQueued_) return;
+  drainQueued_ = true;
+  asio::post(io_, [this] { drain(); });
+}
+
+void AsioMainQueue::drain() {
+  Clock::time_point cutoff;
+  std::uint64_t limit;
+  {
+    std::lock_guard lock(mutex_);
+    drainQueued_ = false;
+    cutoff = Clock::now();
+    limit = nextSequence_;
+  }
   for (;;) {
     Task task;
     {
       std::lock_guard lock(mutex_);
-      if (timers_.empty() || timers_.top().deadline > Clock::now()) return;
+      if (entries_.empty()) return;
+      const Entry& top = entries_.top();
+      if (top.due > cutoff || top.sequence >= limit) break;
       // The heap's top is const; the task is moved out just before the pop.
-      task = std::move(const_cast<Timer&>(timers_.top()).task);
-      timers_.pop();
+      task = std::move(const_cast<Entry&>(top).task);
+      entries_.pop();
     }
-    task();
+    std::move(task).run();
   }
+  Clock::time_point next;
+  {
+    std::lock_guard lock(mutex_);
+    if (entries_.empty()) return;
+    next = entries_.top().due;
+    if (next <= Clock::now()) {
+      postDrain();  // given while this drain ran: the next turn of the loop runs it
+      return;
+    }
+  }
+  timer_.expires_at(next);  // replaces an earlier wait, whose handler sees operation_aborted
+  timer_.async_wait([this](const std::error_code& error) {
+    if (error != asio::error::operation_aborted) drain();
+  });
 }
 
-void AsioMainQueue::run() { io_.run(); }
+void AsioMainQueue::run() {
+  io_.run();
+}
 
-void AsioMainQueue::stop() { io_.stop(); }
+void AsioMainQueue::stop() {
+  io_.stop();
+}
 
 }  // namespace tvx::sim

@@ -479,7 +479,8 @@ class SimXpcConnection::Queue {
     lostPeer_ = 0;  // a daemon that answers is alive, and has what was written before
     suspect_ = false;
     unconfirmed_.clear();
-    handler(MessageCodec::encode(Value(ValueList(reply->begin() + 1, reply->end()))));
+    std::move(handler).run(
+        MessageCodec::encode(Value(ValueList(reply->begin() + 1, reply->end()))));
     return true;
   }
 

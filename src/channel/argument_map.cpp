@@ -7,24 +7,21 @@ ArgumentMap ArgumentMap::read(const std::optional<Value>& arguments, Nulls nulls
   if (!arguments) return result;
   const auto* map = arguments->getIf<ValueMap>();
   if (map == nullptr) return result;
-  std::map<std::string, std::string> texts;
   for (const auto& [key, value] : map->entries()) {
-    const auto* keyText = key.getIf<std::string>();
-    if (keyText == nullptr) return result;
+    if (!key.is<std::string>()) return result;
     if (value.isNull() && nulls == Nulls::absentKeys) continue;
-    const auto* valueText = value.getIf<std::string>();
-    if (valueText == nullptr) return result;
-    texts.emplace(*keyText, *valueText);
+    if (!value.is<std::string>()) return result;
   }
-  result.isMap_ = true;
-  result.texts_ = std::move(texts);
+  result.map_ = map;
   return result;
 }
 
 std::optional<std::string> ArgumentMap::lookup(const std::string& key) const {
-  auto it = texts_.find(key);
-  if (it == texts_.end()) return std::nullopt;
-  return it->second;
+  if (map_ == nullptr) return std::nullopt;
+  const Value* value = map_->find(key);
+  const auto* text = value != nullptr ? value->getIf<std::string>() : nullptr;
+  if (text == nullptr) return std::nullopt;  // missing, or null
+  return *text;
 }
 
 }  // namespace tvx

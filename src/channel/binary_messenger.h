@@ -4,13 +4,14 @@
 #include <string>
 
 #include "channel/message_codec.h"
+#include "platform/once_callback.h"
 
 namespace tvx {
 
-// Sends the reply to one binary message. Called at most once, from any thread.
-using BinaryReply = std::function<void(Bytes reply)>;
+// Sends the reply to one binary message. Runs at most once, on any thread.
+using BinaryReply = OnceCallback<void(Bytes reply)>;
 
-// Receives the messages of one channel, on the main thread.
+// Receives the messages of one channel, on the main thread; each message with its own reply.
 using BinaryMessageHandler = std::function<void(Bytes message, BinaryReply reply)>;
 
 // The engine's messenger: carries encoded messages between the host and the UI layer.

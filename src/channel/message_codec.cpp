@@ -417,6 +417,13 @@ void MessageCodec::encodeBytesInto(ByteView bytes, Bytes& out) {
   encodeWith(out, end, [bytes](auto writer) { writer.byteList(bytes); });
 }
 
+void MessageCodec::encodeListStartInto(std::size_t count, Bytes& out) {
+  encodeWith(out, encodedListStartEnd(count, out.size()), [count](auto writer) {
+    writer.byte(kList);
+    writer.size(count);
+  });
+}
+
 void MessageCodec::encodeTextInto(std::string_view text, Bytes& out) {
   encodeWith(out, encodedTextEnd(text, out.size()), [text](auto writer) { writer.text(text); });
 }

@@ -50,6 +50,9 @@ class MessageCodec {
   static void encodeTextInto(std::string_view text, Bytes& out);
   // Appends a byte-list value, as encodeInto(Value(bytes), out) would, without making the value.
   static void encodeBytesInto(ByteView bytes, Bytes& out);
+  // Appends the start of a list of `count` values, as encodeInto(Value(list), out) begins it;
+  // the caller then appends the `count` values.
+  static void encodeListStartInto(std::size_t count, Bytes& out);
   // Appends a text value and then `value` (the shape of a method call), making room once.
   static void encodeTextThenValueInto(std::string_view text, const Value& value, Bytes& out);
 
@@ -58,6 +61,9 @@ class MessageCodec {
   static std::size_t encodedEnd(const Value& value, std::size_t start);
   static std::size_t encodedTextEnd(std::string_view text, std::size_t start) {
     return start + 1 + sizeFieldLength(text.size()) + text.size();
+  }
+  static std::size_t encodedListStartEnd(std::size_t count, std::size_t start) {
+    return start + 1 + sizeFieldLength(count);
   }
   // Bytes taken by a size: one below 254, three up to 65535, five above.
   static constexpr std::size_t sizeFieldLength(std::size_t size) {

@@ -11,7 +11,10 @@
 
 namespace tvx {
 
-using MethodCallHandler = std::function<void(const MethodCall&, std::shared_ptr<MethodResult>)>;
+using MethodCallHandler =
+    std::function<void(const MethodCall& call, std::unique_ptr<MethodResult> result)>;
+// Receives the UI layer's answer to a call made by the host; runs once, on any thread.
+using MethodReplyHandler = OnceCallback<void(MethodReply reply)>;
 
 // A named two-way channel over a messenger, speaking the method codec. The messenger must
 // outlive the channel's handler.
@@ -23,14 +26,16 @@ class MethodChannel {
   const std::string& name() const { return name_; }
   BinaryMessenger& messenger() const { return *messenger_; }
 
-  // Every call on this channel goes to `handler`, on the main thread. A message that is not a
-  // method call gets the not-implemented reply and one line on standard error.
+  // Every call on this channel goes to `handler`, on the main thread, with a result that sends
+  // the first answer given to it and drops any later one with a line on standard error. A
+  // message that is not a method call gets the not-implemented reply and one line on standard
+  // error.
   void setMethodCallHandler(MethodCallHandler handler) const;
 
   // Calls `method` on the UI layer; `onReply` (optional) receives its answer, from any thread.
   // An answer that does not decode arrives as not implemented.
   void invokeMethod(const std::string& method, std::optional<Value> arguments,
-                    std::function<void(MethodReply)> onReply = {}) const;
+                    MethodReplyHandler onReply = nullptr) const;
 
  private:
   std::string name_;

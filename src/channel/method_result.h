@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <optional>
 #include <string>
 
@@ -9,8 +8,13 @@
 
 namespace tvx {
 
-// The one-shot answer of a MethodCall. Any thread may answer it; only the first answer is
-// delivered. A second answer is dropped with one line on standard error and never sent.
+// The answer of one MethodCall: success with an optional value, an error, or the not-implemented
+// reply. A result has one owner at a time (a handler receives it as std::unique_ptr) and is
+// answered at most once: by its owner, or, where a callee's completion and a timer may both want
+// to answer from two threads, through the PendingCall that owns it, whose atomic `replied` lets
+// one of them through. The public entries forward to the protected hooks and check nothing
+// themselves: the channel's own result sends the first answer and drops any later one with a
+// line on standard error (MethodChannel), and a test's result records every answer it is given.
 class MethodResult {
  public:
   virtual ~MethodResult() = default;
@@ -26,19 +30,10 @@ class MethodResult {
   }
   void notImplemented();
 
-  // Whether an answer has been given.
-  bool answered() const { return answered_.load(std::memory_order_acquire); }
-
  protected:
-  // Deliver the answer. Each runs at most once per result, and only one of them runs.
   virtual void onSuccess(std::optional<Value> value) = 0;
   virtual void onError(ChannelError error) = 0;
   virtual void onNotImplemented() = 0;
-
- private:
-  bool claim(const char* kind);
-
-  std::atomic<bool> answered_{false};
 };
 
 }  // namespace tvx

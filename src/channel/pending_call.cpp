@@ -2,20 +2,16 @@
 
 namespace tvx {
 
-bool PendingCall::answer(const Answer& answer) {
+bool PendingCall::answer(Answer answer) {
   if (replied_.exchange(true, std::memory_order_acq_rel)) return false;
-  answer(*result_);
+  std::move(answer).run(*result_);
   return true;
 }
 
-std::shared_ptr<PendingCall> PendingCall::start(MainQueue& queue, int limitSeconds,
-                                                std::shared_ptr<MethodResult> result,
-                                                const Callee& callee, Answer onTimeLimit) {
-  auto pending = std::make_shared<PendingCall>(std::move(result));
-  callee(pending);
-  queue.after(limitSeconds,
-              [pending, onTimeLimit = std::move(onTimeLimit)] { pending->answer(onTimeLimit); });
-  return pending;
+void PendingCall::answerAfter(const std::shared_ptr<PendingCall>& pending, MainQueue& queue,
+                              int seconds, Answer onTimeLimit) {
+  pending->onTimeLimit_ = std::move(onTimeLimit);
+  queue.after(seconds, [pending] { pending->answer(std::move(pending->onTimeLimit_)); });
 }
 
 }  // namespace tvx

@@ -29,7 +29,7 @@ class MessengerRegistrar : public PluginRegistrar {
   void addMethodCallDelegate(std::shared_ptr<MethodCallDelegate> delegate,
                              const MethodChannel& channel) override {
     channel.setMethodCallHandler([delegate = std::move(delegate)](
-                                     const MethodCall& call, std::shared_ptr<MethodResult> result) {
+                                     const MethodCall& call, std::unique_ptr<MethodResult> result) {
       delegate->handleMethodCall(call, std::move(result));
     });
   }

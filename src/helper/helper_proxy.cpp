@@ -1,6 +1,5 @@
 #include "helper/helper_proxy.h"
 
-#include <atomic>
 #include <cstddef>
 #include <type_traits>
 #include <utility>
@@ -12,8 +11,36 @@ namespace tvx {
 
 namespace {
 
-Value text(const std::string& s) {
-  return Value(s);
+// Where the encoding of one argument, starting at `start`, ends.
+std::size_t argumentEnd(const std::string& text, std::size_t start) {
+  return MessageCodec::encodedTextEnd(text, start);
+}
+template <typename Scalar>  // a flag or a number, which the value holds inline
+std::size_t argumentEnd(Scalar scalar, std::size_t start) {
+  return MessageCodec::encodedEnd(Value(scalar), start);
+}
+void appendArgument(const std::string& text, Bytes& out) {
+  MessageCodec::encodeTextInto(text, out);
+}
+template <typename Scalar>
+void appendArgument(Scalar scalar, Bytes& out) {
+  MessageCodec::encodeInto(Value(scalar), out);
+}
+
+// The encoded body [operation, arguments...] of one message, written straight from the
+// arguments: the bytes that MessageCodec::encode of the list of their values would give.
+template <typename... Arguments>
+Bytes message(std::string_view operation, const Arguments&... arguments) {
+  constexpr std::size_t count = 1 + sizeof...(arguments);
+  std::size_t end =
+      MessageCodec::encodedTextEnd(operation, MessageCodec::encodedListStartEnd(count, 0));
+  ((end = argumentEnd(arguments, end)), ...);
+  Bytes out;
+  out.reserve(end);
+  MessageCodec::encodeListStartInto(count, out);
+  MessageCodec::encodeTextInto(operation, out);
+  (appendArgument(arguments, out), ...);
+  return out;
 }
 
 // A text or null reply value; false for any other type.
@@ -35,73 +62,60 @@ HelperProxy::HelperProxy(std::shared_ptr<XpcRemoteObject> remote, XpcErrorHandle
     : remote_(std::move(remote)),
       errorHandler_(std::make_shared<const XpcErrorHandler>(std::move(errorHandler))) {}
 
-// The reply's whole state in one allocation, shared by every copy of the reply handler (a copy
-// that runs after another finds `replied` set).
 template <typename Decoder>
-struct ReplyState {
-  ReplyState(Decoder d, std::shared_ptr<const XpcErrorHandler> e)
-      : onReply(std::move(d)), onError(std::move(e)) {}
-  std::atomic<bool> replied{false};
-  Decoder onReply;
-  std::shared_ptr<const XpcErrorHandler> onError;
-};
-
-template <typename Decoder>
-void HelperProxy::send(std::string_view operation, ValueList arguments, Decoder onReply) {
-  ValueList body;
-  body.reserve(arguments.size() + 1);
-  body.emplace_back(std::string(operation));
-  for (Value& argument : arguments) body.push_back(std::move(argument));
-  Bytes encoded = MessageCodec::encode(Value(std::move(body)));
+void HelperProxy::send(Bytes encoded, Decoder onReply) {
   if constexpr (std::is_same_v<Decoder, std::nullptr_t>) {
     remote_->send(std::move(encoded), nullptr);
   } else {
-    auto state = std::make_shared<ReplyState<Decoder>>(std::move(onReply), errorHandler_);
-    remote_->send(std::move(encoded), [state](std::vector<std::uint8_t> reply) {
-      if (state->replied.exchange(true, std::memory_order_acq_rel)) return;
+    // The transport runs the handler at most once: the decoder (holding the completion) needs no
+    // flag of its own.
+    remote_->send(std::move(encoded), [onReply = std::move(onReply), onError = errorHandler_](
+                                          std::vector<std::uint8_t> reply) mutable {
       auto decoded = MessageCodec::decode(reply);
       const ValueList* values = decoded ? decoded.value().getIf<ValueList>() : nullptr;
-      if (values != nullptr && state->onReply(*values)) return;
-      if (*state->onError) {
-        (*state->onError)(
-            XpcError{XpcErrorKind::replyInvalid, std::string(kInvalidReplyDescription)});
+      if (values != nullptr && onReply(*values)) return;
+      if (*onError) {
+        (*onError)(XpcError{XpcErrorKind::replyInvalid, std::string(kInvalidReplyDescription)});
       }
     });
   }
 }
 
-void HelperProxy::sendDone(std::string_view operation, ValueList arguments, Done completion) {
-  send(operation, std::move(arguments), [completion = std::move(completion)](const ValueList& v) {
+void HelperProxy::sendDone(Bytes encoded, Done completion) {
+  send(std::move(encoded), [completion = std::move(completion)](const ValueList& v) mutable {
     if (!v.empty()) return false;
-    if (completion) completion();
+    if (completion) std::move(completion).run();
     return true;
   });
 }
 
 void HelperProxy::exitHelper() {
-  send(HelperOperations::exitHelper, {}, nullptr);
+  send(message(HelperOperations::exitHelper), nullptr);
 }
 
 void HelperProxy::getVersionWithCompletion(VersionReply completion) {
-  send(HelperOperations::getVersion, {}, [completion = std::move(completion)](const ValueList& v) {
-    std::optional<std::string> version, build;
-    if (v.size() != 2 || !readOptionalText(v[0], version) || !readOptionalText(v[1], build)) {
-      return false;
-    }
-    if (completion) completion(std::move(version), std::move(build));
-    return true;
-  });
+  send(message(HelperOperations::getVersion),
+       [completion = std::move(completion)](const ValueList& v) mutable {
+         std::optional<std::string> version, build;
+         if (v.size() != 2 || !readOptionalText(v[0], version) || !readOptionalText(v[1], build)) {
+           return false;
+         }
+         if (completion) std::move(completion).run(std::move(version), std::move(build));
+         return true;
+       });
 }
 
 void HelperProxy::access(const std::string& path, AccessReply completion) {
-  send(HelperOperations::access, {text(path)},
-       [completion = std::move(completion)](const ValueList& v) {
+  send(message(HelperOperations::access, path),
+       [completion = std::move(completion)](const ValueList& v) mutable {
          std::optional<std::string> code, name;
          if (v.size() != 3 || !v[0].is<bool>() || !readOptionalText(v[1], code) ||
              !readOptionalText(v[2], name)) {
            return false;
          }
-         if (completion) completion(*v[0].getIf<bool>(), std::move(code), std::move(name));
+         if (completion) {
+           std::move(completion).run(*v[0].getIf<bool>(), std::move(code), std::move(name));
+         }
          return true;
        });
 }
@@ -110,29 +124,28 @@ void HelperProxy::tunnelInit(const std::string& path, const std::string& deviceA
                              const std::string& deviceName, const std::string& deviceBrand,
                              const std::string& deviceModel, const std::string& deviceOsVersion,
                              Done completion) {
-  sendDone(HelperOperations::tunnelInit,
-           {text(path), text(deviceApp), text(deviceName), text(deviceBrand), text(deviceModel),
-            text(deviceOsVersion)},
+  sendDone(message(HelperOperations::tunnelInit, path, deviceApp, deviceName, deviceBrand,
+                   deviceModel, deviceOsVersion),
            std::move(completion));
 }
 
 void HelperProxy::getTunnelVersion(const std::string& path, TextReply completion) {
-  send(HelperOperations::getTunnelVersion, {text(path)},
-       [completion = std::move(completion)](const ValueList& v) {
+  send(message(HelperOperations::getTunnelVersion, path),
+       [completion = std::move(completion)](const ValueList& v) mutable {
          if (v.size() != 1 || !v[0].is<std::string>()) return false;
-         if (completion) completion(*v[0].getIf<std::string>());
+         if (completion) std::move(completion).run(*v[0].getIf<std::string>());
          return true;
        });
 }
 
 void HelperProxy::iosOn(const std::string& path, const std::string& tlsMode,
                         const std::string& dnsMode, bool useProxy, Done completion) {
-  sendDone(HelperOperations::iosOn, {text(path), text(tlsMode), text(dnsMode), Value(useProxy)},
+  sendDone(message(HelperOperations::iosOn, path, tlsMode, dnsMode, useProxy),
            std::move(completion));
 }
 
 void HelperProxy::iosOff(const std::string& path, Done completion) {
-  sendDone(HelperOperations::iosOff, {text(path)}, std::move(completion));
+  sendDone(message(HelperOperations::iosOff, path), std::move(completion));
 }
 
 void HelperProxy::setHive(const std::string& path, const std::string& ip, const std::string& port,
@@ -140,35 +153,33 @@ void HelperProxy::setHive(const std::string& path, const std::string& ip, const 
                           const std::string& uploadSpeedLimit,
                           const std::string& downloadSpeedLimit, const std::string& ipv6Enable,
                           Done completion) {
-  sendDone(HelperOperations::setHive,
-           {text(path), text(ip), text(port), text(hive), text(dnsProtocol), text(uploadSpeedLimit),
-            text(downloadSpeedLimit), text(ipv6Enable)},
+  sendDone(message(HelperOperations::setHive, path, ip, port, hive, dnsProtocol, uploadSpeedLimit,
+                   downloadSpeedLimit, ipv6Enable),
            std::move(completion));
 }
 
 void HelperProxy::setToken(const std::string& path, const std::string& app, const std::string& uid,
                            const std::string& token, const std::string& device,
                            const std::string& version, Done completion) {
-  sendDone(HelperOperations::setToken,
-           {text(path), text(app), text(uid), text(token), text(device), text(version)},
+  sendDone(message(HelperOperations::setToken, path, app, uid, token, device, version),
            std::move(completion));
 }
 
 void HelperProxy::setForce(const std::string& path, const std::string& state, Done completion) {
-  sendDone(HelperOperations::setForce, {text(path), text(state)}, std::move(completion));
+  sendDone(message(HelperOperations::setForce, path, state), std::move(completion));
 }
 
 void HelperProxy::setRule(const std::string& path, const std::string& rules, Done completion) {
-  sendDone(HelperOperations::setRule, {text(path), text(rules)}, std::move(completion));
+  sendDone(message(HelperOperations::setRule, path, rules), std::move(completion));
 }
 
 void HelperProxy::inAppUpdateWithPath(const std::string& installerPath, std::int32_t processID,
                                       UpdateReply reply) {
-  send(HelperOperations::inAppUpdate, {text(installerPath), Value(processID)},
-       [reply = std::move(reply)](const ValueList& v) {
+  send(message(HelperOperations::inAppUpdate, installerPath, processID),
+       [reply = std::move(reply)](const ValueList& v) mutable {
          std::optional<std::string> error;
          if (v.size() != 1 || !readOptionalText(v[0], error)) return false;
-         if (reply) reply(std::move(error));
+         if (reply) std::move(reply).run(std::move(error));
          return true;
        });
 }

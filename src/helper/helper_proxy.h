@@ -3,6 +3,7 @@
 #include <memory>
 #include <string_view>
 
+#include "channel/message_codec.h"
 #include "channel/value.h"
 #include "helper/tvx_helper_protocol.h"
 #include "platform/xpc_remote_object.h"
@@ -10,10 +11,10 @@
 namespace tvx {
 
 // The typed proxy of the helper daemon over an Xpc remote object. Each call encodes
-// [operation, arguments...] with the message codec; each reply arrives as the encoded list of
-// its values, is checked against the operation's reply shape and runs the completion at most
-// once. A reply of the wrong shape runs `errorHandler` (the one the remote object was made with)
-// instead. Keeps the remote object, and so its connection, alive. Any thread.
+// [operation, arguments...] with the message codec; each reply arrives, once at most, as the
+// encoded list of its values, is checked against the operation's reply shape and runs the
+// completion. A reply of the wrong shape runs `errorHandler` (the one the remote object was
+// made with) instead. Keeps the remote object, and so its connection, alive. Any thread.
 class HelperProxy : public TVXHelperProtocol {
  public:
   static constexpr std::string_view kInvalidReplyDescription =
@@ -45,12 +46,13 @@ class HelperProxy : public TVXHelperProtocol {
                            UpdateReply reply) override;
 
  private:
-  // Sends [operation, arguments...]. `onReply` (callable as bool(const ValueList&), or null for
-  // a message without reply) decodes the reply's values and returns false when they do not have
-  // the expected shape. Defined and used in the .cpp only.
+  // Sends `encoded`, the encoded list [operation, arguments...]. `onReply` (callable once as
+  // bool(const ValueList&), or null for a message without reply) decodes the reply's values,
+  // runs the completion and returns true, or returns false when they do not have the expected
+  // shape. Defined and used in the .cpp only.
   template <typename Decoder>
-  void send(std::string_view operation, ValueList arguments, Decoder onReply);
-  void sendDone(std::string_view operation, ValueList arguments, Done completion);
+  void send(Bytes encoded, Decoder onReply);
+  void sendDone(Bytes encoded, Done completion);
 
   std::shared_ptr<XpcRemoteObject> remote_;
   // Shared by every reply handler rather than copied into each.

@@ -1,16 +1,18 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/once_callback.h"
+
 namespace tvx {
 
 // The interface of the privileged helper daemon. The host only calls it, through the proxy that
-// TVXXPC::connect returns. Each reply runs at most once, possibly never (a message that cannot
-// be delivered goes to the proxy's error handler instead), and never on the main thread.
+// TVXXPC::connect returns. Each reply is a once-only callback (it may be empty: no one waits for
+// it): it runs at most once, possibly never (a message that cannot be delivered goes to the
+// proxy's error handler instead), and never on the main thread.
 // Every operation except exitHelper, getVersionWithCompletion and inAppUpdateWithPath takes the
 // core library's full path first. Any thread.
 class TVXHelperProtocol {
@@ -18,16 +20,16 @@ class TVXHelperProtocol {
   static constexpr std::string_view kName = "TVXHelperProtocol";
 
   // A reply that carries no values: the daemon has finished.
-  using Done = std::function<void()>;
+  using Done = OnceCallback<void()>;
   // Version and build of the running daemon; either may be absent.
   using VersionReply =
-      std::function<void(std::optional<std::string> version, std::optional<std::string> build)>;
+      OnceCallback<void(std::optional<std::string> version, std::optional<std::string> build)>;
   // ok: the library is usable; otherwise an error code and the name whose lookup failed.
-  using AccessReply = std::function<void(bool ok, std::optional<std::string> errorCode,
-                                         std::optional<std::string> name)>;
-  using TextReply = std::function<void(std::string text)>;
+  using AccessReply = OnceCallback<void(bool ok, std::optional<std::string> errorCode,
+                                        std::optional<std::string> name)>;
+  using TextReply = OnceCallback<void(std::string text)>;
   // Absent: success; otherwise the description of the daemon's error.
-  using UpdateReply = std::function<void(std::optional<std::string> errorDescription)>;
+  using UpdateReply = OnceCallback<void(std::optional<std::string> errorDescription)>;
 
   virtual ~TVXHelperProtocol() = default;
 

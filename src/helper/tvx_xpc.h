@@ -39,6 +39,7 @@ class TVXXPC {
       "Helper job description is missing or unreadable; installing the Helper again";
 
   // Absent: no proxy, the check failed or got no answer; false: current; true: re-installed.
+  // Not a once-only callback: by the check's own rule it may run twice (see checkForUpdate).
   using UpdateCheckResult = std::function<void(std::optional<bool> hasUpdate)>;
   using ConnectResult = Result<std::shared_ptr<TVXHelperProtocol>, XPCError>;
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/once_callback.h"
 #include "platform/system_error.h"
 #include "platform/tunnel_provider_manager.h"
 #include "platform/tunnel_provider_session.h"
@@ -18,7 +19,7 @@ class NetworkExtension {
   using Managers = std::vector<std::shared_ptr<TunnelProviderManager>>;
   // Runs once, on a thread of the system's choosing: the list (possibly empty, in the system's
   // order) and no error, or an empty list and the error.
-  using LoadCompletion = std::function<void(Managers managers, std::optional<SystemError> error)>;
+  using LoadCompletion = OnceCallback<void(Managers managers, std::optional<SystemError> error)>;
   // Runs on the main queue once per status change of any configuration, with the connection
   // whose status changed.
   using StatusHandler = std::function<void(const std::shared_ptr<TunnelProviderSession>&)>;

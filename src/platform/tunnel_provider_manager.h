@@ -1,10 +1,10 @@
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "platform/once_callback.h"
 #include "platform/system_error.h"
 #include "platform/tunnel_provider_protocol.h"
 #include "platform/tunnel_provider_session.h"
@@ -16,7 +16,7 @@ namespace tvx {
 // Thread-safe.
 class TunnelProviderManager {
  public:
-  using SaveCompletion = std::function<void(std::optional<SystemError> error)>;
+  using SaveCompletion = OnceCallback<void(std::optional<SystemError> error)>;
 
   virtual ~TunnelProviderManager() = default;
 

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "platform/once_callback.h"
 #include "platform/system_error.h"
 #include "platform/vpn_status.h"
 
@@ -18,8 +18,11 @@ class TunnelProviderManager;
 class TunnelProviderSession {
  public:
   using StartOptions = std::map<std::string, std::string>;
-  // Runs once with the provider's reply data, absent when the provider gave none.
-  using ProviderReply = std::function<void(std::optional<std::string> reply)>;
+  // Runs once with the outcome of a provider message: at once, on the sending thread, with the
+  // error when the message cannot be sent; otherwise later, on a thread of the system's
+  // choosing, with no error and the provider's reply data (absent when the provider gave none).
+  using ProviderReply =
+      OnceCallback<void(std::optional<SystemError> error, std::optional<std::string> reply)>;
 
   virtual ~TunnelProviderSession() = default;
 
@@ -36,11 +39,8 @@ class TunnelProviderSession {
   // Asks the system to stop the tunnel. No result; the new status arrives by notification.
   virtual void stopTunnel() = 0;
 
-  // Sends `message` (bytes) to the running provider. Either returns an error at once, and
-  // `reply` never runs, or returns nothing and `reply` runs exactly once later, on a thread of
-  // the system's choosing.
-  virtual std::optional<SystemError> sendProviderMessage(std::string message,
-                                                         ProviderReply reply) = 0;
+  // Sends `message` (bytes) to the running provider; `reply` runs once with the outcome.
+  virtual void sendProviderMessage(std::string message, ProviderReply reply) = 0;
 };
 
 }  // namespace tvx

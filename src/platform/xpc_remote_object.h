@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/once_callback.h"
+
 namespace tvx {
 
 // Why a message to the remote side did not get its reply.
@@ -20,8 +22,8 @@ struct XpcError {
   std::string description;
 };
 
-// The encoded reply of one message: its values as one encoded list.
-using XpcReplyHandler = std::function<void(std::vector<std::uint8_t> reply)>;
+// The encoded reply of one message: its values as one encoded list. Runs at most once.
+using XpcReplyHandler = OnceCallback<void(std::vector<std::uint8_t> reply)>;
 // Runs instead of a message's reply when the message cannot be delivered or its connection
 // drops before the reply.
 using XpcErrorHandler = std::function<void(const XpcError& error)>;

@@ -6,7 +6,6 @@
 
 #include "platform/tunnel_provider_protocol.h"
 #include "platform/vpn_status.h"
-#include "tunnel/atomic_text.h"
 #include "tunnel/provider_command.h"
 
 namespace tvx {
@@ -20,17 +19,20 @@ class VPNManager::State : public std::enable_shared_from_this<VPNManager::State>
         systemLog_(systemLog),
         coreLibrary_(coreLibrary) {}
 
-  AtomicText tlsMode, ip, port, hive, dnsProtocol, uploadSpeedLimit, downloadSpeedLimit, ipv6Enable,
-      app, token, uid, device, version, state, rules, deviceApp, deviceName, deviceBrand,
-      deviceModel, deviceOsVersion;
   std::atomic<bool> connected{false};
 
-  NetworkExtension& networkExtension() { return networkExtension_; }
   CoreLibrary& coreLibrary() { return coreLibrary_; }
 
-  bool observingStatus() const {
-    std::lock_guard lock(observerMutex_);
-    return statusChangeObserver_ != nullptr;
+  // The settings as they are now, taken whole. Any thread.
+  TunnelSettings settings() const {
+    std::lock_guard lock(settingsMutex_);
+    return settings_;
+  }
+  // Changes the settings in one step. Any thread.
+  template <typename Change>
+  void change(Change&& change) {
+    std::lock_guard lock(settingsMutex_);
+    std::forward<Change>(change)(settings_);
   }
 
   // Registration is checked and made in one step, so that two threads never register twice.
@@ -65,60 +67,63 @@ class VPNManager::State : public std::enable_shared_from_this<VPNManager::State>
 
   void access(Completion completion) {
     auto self = shared_from_this();
-    reload(std::string(kPurposeAccess),
-           [self, completion = std::move(completion)](
-               std::shared_ptr<TunnelProviderManager> manager, std::optional<SystemError> error) {
-             if (error) {
-               completion(std::move(error));
-               return;
-             }
-             self->statusChangeObserverInit();
-             self->connected.store(manager->connection()->status() == VPNStatus::Connected);
-             completion(std::nullopt);
-           });
+    reload(std::string(kPurposeAccess), [self, completion = std::move(completion)](
+                                            std::shared_ptr<TunnelProviderManager> manager,
+                                            std::optional<SystemError> error) mutable {
+      if (error) {
+        std::move(completion).run(std::move(error));
+        return;
+      }
+      self->statusChangeObserverInit();
+      self->connected.store(manager->connection()->status() == VPNStatus::Connected);
+      std::move(completion).run(std::nullopt);
+    });
   }
 
   void start(Text tlsModeArgument, Completion completion) {
-    if (!haveRequiredSettings()) {
-      completion(std::nullopt);
+    bool startable = false;
+    change([&](TunnelSettings& settings) {
+      startable = settings.canStart();
+      if (!startable) return;
+      if (tlsModeArgument) settings.tlsMode = std::move(tlsModeArgument);
+      settings = settings.withDefaults();
+    });
+    if (!startable) {
+      std::move(completion).run(std::nullopt);
       return;
     }
-    if (tlsModeArgument) tlsMode.set(std::move(tlsModeArgument));
-    tlsMode.setIfAbsent("0");
-    dnsProtocol.setIfAbsent("tls");
-    uploadSpeedLimit.setIfAbsent("6400");
-    downloadSpeedLimit.setIfAbsent("0");
-    ipv6Enable.setIfAbsent("off");
-
     auto self = shared_from_this();
-    reload(std::string(kPurposeStart),
-           [self, completion = std::move(completion)](
-               std::shared_ptr<TunnelProviderManager> manager, std::optional<SystemError> error) {
-             if (error) {
-               completion(std::move(error));
-               return;
-             }
-             // A set method may have cleared a required setting since the check; nothing is
-             // started without them.
-             if (!self->haveRequiredSettings()) {
-               completion(std::nullopt);
-               return;
-             }
-             auto connection = manager->connection();
-             completion(connection->startTunnel(self->startOptions(connection->status())));
-           });
+    reload(std::string(kPurposeStart), [self, completion = std::move(completion)](
+                                           std::shared_ptr<TunnelProviderManager> manager,
+                                           std::optional<SystemError> error) mutable {
+      if (error) {
+        std::move(completion).run(std::move(error));
+        return;
+      }
+      // One snapshot: the options never mix values from before and after a change.
+      const TunnelSettings settings = self->settings();
+      // A set method may have cleared a required setting since the check; nothing is
+      // started without them.
+      if (!settings.canStart()) {
+        std::move(completion).run(std::nullopt);
+        return;
+      }
+      auto connection = manager->connection();
+      std::move(completion)
+          .run(connection->startTunnel(startOptions(settings, connection->status())));
+    });
   }
 
   void stop(Completion completion) {
     reload(std::string(kPurposeStop),
            [completion = std::move(completion)](std::shared_ptr<TunnelProviderManager> manager,
-                                                std::optional<SystemError> error) {
+                                                std::optional<SystemError> error) mutable {
              if (error) {
-               completion(std::move(error));
+               std::move(completion).run(std::move(error));
                return;
              }
              manager->connection()->stopTunnel();
-             completion(std::nullopt);
+             std::move(completion).run(std::nullopt);
            });
   }
 
@@ -130,20 +135,20 @@ class VPNManager::State : public std::enable_shared_from_this<VPNManager::State>
                std::shared_ptr<TunnelProviderManager> manager,
                std::optional<SystemError> error) mutable {
              if (error) {
-               completion(std::move(error));
+               std::move(completion).run(std::move(error));
                return;
              }
              if (!self->connected.load()) {
-               completion(std::nullopt);
+               std::move(completion).run(std::nullopt);
                return;
              }
-             // The completion is shared by the reply and the immediate failure; the session
-             // runs exactly one of them.
-             auto shared = std::make_shared<Completion>(std::move(completion));
-             auto sendError = manager->connection()->sendProviderMessage(
+             // The reply's data is not looked at.
+             manager->connection()->sendProviderMessage(
                  std::move(message),
-                 [shared](std::optional<std::string> /*reply*/) { (*shared)(std::nullopt); });
-             if (sendError) (*shared)(std::move(sendError));
+                 [completion = std::move(completion)](std::optional<SystemError> sendError,
+                                                      std::optional<std::string>) mutable {
+                   std::move(completion).run(std::move(sendError));
+                 });
            });
   }
 
@@ -157,48 +162,48 @@ class VPNManager::State : public std::enable_shared_from_this<VPNManager::State>
     return purpose == kPurposeAccess || purpose == kPurposeStart;
   }
 
-  bool haveRequiredSettings() const {
-    for (const AtomicText* setting :
-         {&app, &token, &uid, &device, &version, &ip, &hive, &port, &state}) {
-      if (!setting->get()) return false;
-    }
-    return true;
+  bool observingStatus() const {
+    std::lock_guard lock(observerMutex_);
+    return statusChangeObserver_ != nullptr;
   }
 
-  // The start options from the properties as they are now. Absent device fields are sent as
-  // empty texts.
-  TunnelProviderSession::StartOptions startOptions(VPNStatus status) const {
+  // The start options from one snapshot of the settings. Absent settings are sent as empty
+  // texts, absent rules as every rule; the TLS mode only to a disconnected tunnel.
+  static TunnelProviderSession::StartOptions startOptions(const TunnelSettings& settings,
+                                                          VPNStatus status) {
     TunnelProviderSession::StartOptions options;
-    auto put = [&options](const char* key, const AtomicText& property) {
-      options[key] = property.get().value_or(std::string());
+    auto put = [&options](const char* key, const Text& value) {
+      options[key] = value.value_or(std::string());
     };
-    put("app", app);
-    put("ip", ip);
-    put("port", port);
-    put("hive", hive);
-    put("dnsProtocol", dnsProtocol);
-    put("uploadSpeedLimit", uploadSpeedLimit);
-    put("downloadSpeedLimit", downloadSpeedLimit);
-    put("ipv6Enable", ipv6Enable);
-    put("uid", uid);
-    put("token", token);
-    put("device", device);
-    put("version", version);
-    put("force", state);
-    options["rules"] = rules.get().value_or(".*");
-    put("deviceApp", deviceApp);
-    put("deviceName", deviceName);
-    put("deviceBrand", deviceBrand);
-    put("deviceModel", deviceModel);
-    put("deviceOsVersion", deviceOsVersion);
-    if (status == VPNStatus::Disconnected) options["tlsMode"] = tlsMode.get().value_or("0");
+    put("app", settings.app);
+    put("ip", settings.ip);
+    put("port", settings.port);
+    put("hive", settings.hive);
+    put("dnsProtocol", settings.dnsProtocol);
+    put("uploadSpeedLimit", settings.uploadSpeedLimit);
+    put("downloadSpeedLimit", settings.downloadSpeedLimit);
+    put("ipv6Enable", settings.ipv6Enable);
+    put("uid", settings.uid);
+    put("token", settings.token);
+    put("device", settings.device);
+    put("version", settings.version);
+    put("force", settings.state);
+    options["rules"] = settings.rules.value_or(std::string(kAllRules));
+    put("deviceApp", settings.deviceApp);
+    put("deviceName", settings.deviceName);
+    put("deviceBrand", settings.deviceBrand);
+    put("deviceModel", settings.deviceModel);
+    put("deviceOsVersion", settings.deviceOsVersion);
+    if (status == VPNStatus::Disconnected) {
+      options["tlsMode"] = settings.tlsMode.value_or(std::string(TunnelSettings::kDefaultTlsMode));
+    }
     return options;
   }
 
   void loaded(std::string purpose, ReloadHandler handler, NetworkExtension::Managers managers,
               std::optional<SystemError> error) {
     if (error) {
-      handler(nullptr, std::move(error));
+      std::move(handler).run(nullptr, std::move(error));
       return;
     }
     std::shared_ptr<TunnelProviderManager> found;
@@ -210,12 +215,12 @@ class VPNManager::State : public std::enable_shared_from_this<VPNManager::State>
     }
     if (found) {
       if (found->isEnabled()) {
-        handler(found, std::nullopt);
+        std::move(handler).run(found, std::nullopt);
       } else if (createsConfiguration(purpose)) {
         found->setEnabled(true);
         found->saveToPreferences(
-            [found, handler = std::move(handler)](std::optional<SystemError> saveError) {
-              handler(found, std::move(saveError));
+            [found, handler = std::move(handler)](std::optional<SystemError> saveError) mutable {
+              std::move(handler).run(found, std::move(saveError));
             });
       }
       return;
@@ -240,12 +245,12 @@ class VPNManager::State : public std::enable_shared_from_this<VPNManager::State>
             if (purpose == kPurposeStart) {
               self->reload(std::move(purpose), std::move(handler));
             } else {
-              handler(created, std::nullopt);
+              std::move(handler).run(created, std::nullopt);
             }
             return;
           }
           if (!saveError) self->statusChangeObserverInit();
-          handler(created, std::move(saveError));
+          std::move(handler).run(created, std::move(saveError));
         });
   }
 
@@ -265,6 +270,8 @@ class VPNManager::State : public std::enable_shared_from_this<VPNManager::State>
   const Bundle& bundle_;
   SystemLog& systemLog_;
   CoreLibrary& coreLibrary_;
+  mutable std::mutex settingsMutex_;
+  TunnelSettings settings_;
   mutable std::mutex observerMutex_;
   std::unique_ptr<NetworkExtension::ObservationToken> statusChangeObserver_;
 };
@@ -287,8 +294,8 @@ void VPNManager::stop(Completion completion) {
   state_->stop(std::move(completion));
 }
 
-void VPNManager::status(const StatusCompletion& completion) const {
-  completion(state_->connected.load());
+void VPNManager::status(StatusCompletion completion) const {
+  std::move(completion).run(state_->connected.load());
 }
 
 void VPNManager::reload(std::string purpose, ReloadHandler handler) {
@@ -301,11 +308,13 @@ void VPNManager::statusChangeObserverInit() {
 
 void VPNManager::tunnelInit(Text deviceApp, Text deviceName, Text deviceBrand, Text deviceModel,
                             Text deviceOsVersion) {
-  state_->deviceApp.set(deviceApp);
-  state_->deviceName.set(deviceName);
-  state_->deviceBrand.set(deviceBrand);
-  state_->deviceModel.set(deviceModel);
-  state_->deviceOsVersion.set(deviceOsVersion);
+  state_->change([&](TunnelSettings& settings) {
+    settings.deviceApp = deviceApp;
+    settings.deviceName = deviceName;
+    settings.deviceBrand = deviceBrand;
+    settings.deviceModel = deviceModel;
+    settings.deviceOsVersion = deviceOsVersion;
+  });
   state_->coreLibrary().init(deviceApp.value_or(std::string()), deviceName.value_or(std::string()),
                              deviceBrand.value_or(std::string()),
                              deviceModel.value_or(std::string()),
@@ -322,13 +331,15 @@ std::string VPNManager::getTunnelVersion() {
 
 void VPNManager::setHive(Text ip, Text port, Text hive, Text dnsProtocol, Text uploadSpeedLimit,
                          Text downloadSpeedLimit, Text ipv6Enable, Completion completion) {
-  state_->ip.set(ip);
-  state_->port.set(port);
-  state_->hive.set(hive);
-  state_->dnsProtocol.set(dnsProtocol);
-  state_->uploadSpeedLimit.set(uploadSpeedLimit);
-  state_->downloadSpeedLimit.set(downloadSpeedLimit);
-  state_->ipv6Enable.set(ipv6Enable);
+  state_->change([&](TunnelSettings& settings) {
+    settings.ip = ip;
+    settings.port = port;
+    settings.hive = hive;
+    settings.dnsProtocol = dnsProtocol;
+    settings.uploadSpeedLimit = uploadSpeedLimit;
+    settings.downloadSpeedLimit = downloadSpeedLimit;
+    settings.ipv6Enable = ipv6Enable;
+  });
   state_->sendCommand(ProviderCommand::kSetHive,
                       ProviderCommand::setHive(ip, port, hive, dnsProtocol, uploadSpeedLimit,
                                                downloadSpeedLimit, ipv6Enable),
@@ -337,93 +348,28 @@ void VPNManager::setHive(Text ip, Text port, Text hive, Text dnsProtocol, Text u
 
 void VPNManager::setToken(Text app, Text uid, Text token, Text device, Text version,
                           Completion completion) {
-  state_->app.set(app);
-  state_->uid.set(uid);
-  state_->token.set(token);
-  state_->device.set(device);
-  state_->version.set(version);
+  state_->change([&](TunnelSettings& settings) {
+    settings.app = app;
+    settings.uid = uid;
+    settings.token = token;
+    settings.device = device;
+    settings.version = version;
+  });
   state_->sendCommand(ProviderCommand::kSetToken,
                       ProviderCommand::setToken(app, uid, token, device, version),
                       std::move(completion));
 }
 
 void VPNManager::setForce(Text state, Completion completion) {
-  state_->state.set(state);
+  state_->change([&](TunnelSettings& settings) { settings.state = state; });
   state_->sendCommand(ProviderCommand::kSetForce, ProviderCommand::setForce(state),
                       std::move(completion));
 }
 
 void VPNManager::setRule(Text rules, Completion completion) {
-  state_->rules.set(rules);
+  state_->change([&](TunnelSettings& settings) { settings.rules = rules; });
   state_->sendCommand(ProviderCommand::kSetRule, ProviderCommand::setRule(rules),
                       std::move(completion));
-}
-
-VPNManager::Text VPNManager::tlsMode() const {
-  return state_->tlsMode.get();
-}
-VPNManager::Text VPNManager::ip() const {
-  return state_->ip.get();
-}
-VPNManager::Text VPNManager::port() const {
-  return state_->port.get();
-}
-VPNManager::Text VPNManager::hive() const {
-  return state_->hive.get();
-}
-VPNManager::Text VPNManager::dnsProtocol() const {
-  return state_->dnsProtocol.get();
-}
-VPNManager::Text VPNManager::uploadSpeedLimit() const {
-  return state_->uploadSpeedLimit.get();
-}
-VPNManager::Text VPNManager::downloadSpeedLimit() const {
-  return state_->downloadSpeedLimit.get();
-}
-VPNManager::Text VPNManager::ipv6Enable() const {
-  return state_->ipv6Enable.get();
-}
-VPNManager::Text VPNManager::app() const {
-  return state_->app.get();
-}
-VPNManager::Text VPNManager::token() const {
-  return state_->token.get();
-}
-VPNManager::Text VPNManager::uid() const {
-  return state_->uid.get();
-}
-VPNManager::Text VPNManager::device() const {
-  return state_->device.get();
-}
-VPNManager::Text VPNManager::version() const {
-  return state_->version.get();
-}
-VPNManager::Text VPNManager::state() const {
-  return state_->state.get();
-}
-VPNManager::Text VPNManager::rules() const {
-  return state_->rules.get();
-}
-VPNManager::Text VPNManager::deviceApp() const {
-  return state_->deviceApp.get();
-}
-VPNManager::Text VPNManager::deviceName() const {
-  return state_->deviceName.get();
-}
-VPNManager::Text VPNManager::deviceBrand() const {
-  return state_->deviceBrand.get();
-}
-VPNManager::Text VPNManager::deviceModel() const {
-  return state_->deviceModel.get();
-}
-VPNManager::Text VPNManager::deviceOsVersion() const {
-  return state_->deviceOsVersion.get();
-}
-bool VPNManager::connected() const {
-  return state_->connected.load();
-}
-bool VPNManager::observingStatus() const {
-  return state_->observingStatus();
 }
 
 }  // namespace tvx

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,10 +7,12 @@
 
 #include "platform/bundle.h"
 #include "platform/network_extension.h"
+#include "platform/once_callback.h"
 #include "platform/system_error.h"
 #include "platform/system_log.h"
 #include "platform/tunnel_provider_manager.h"
 #include "tunnel/core_library.h"
+#include "tunnel/tunnel_settings.h"
 
 namespace tvx {
 
@@ -24,21 +25,21 @@ namespace tvx {
 // Threads: every method is called on the main thread. Completions run either at once on the
 // caller's thread (where said) or on the thread on which the network extension reported the
 // load, save or reply that finished the operation; nothing is moved to another queue. Status
-// notifications are handled on the main queue. Each text property is read and written
-// indivisibly on its own; `connected` is an atomic flag.
+// notifications are handled on the main queue. The settings are one value under one lock, each
+// change and each read taking it whole; `connected` is an atomic flag.
 //
-// A completion runs at most once per call. On the paths documented as "never completes", it
-// does not run at all and the caller relies on its own time limit.
+// Every completion is a once-only callback and runs at most once. On the paths documented as
+// "never completes", it does not run at all and the caller relies on its own time limit.
 //
 // The ports must outlive the manager and every operation it has started. Nothing is written to
 // any log except the one "[vpn] reload init" line; no setting value is ever written out.
 class VPNManager {
  public:
-  using Text = std::optional<std::string>;
-  using Completion = std::function<void(std::optional<SystemError> error)>;
-  using StatusCompletion = std::function<void(bool connected)>;
-  using ReloadHandler = std::function<void(std::shared_ptr<TunnelProviderManager> manager,
-                                           std::optional<SystemError> error)>;
+  using Text = TunnelSettings::Text;
+  using Completion = OnceCallback<void(std::optional<SystemError> error)>;
+  using StatusCompletion = OnceCallback<void(bool connected)>;
+  using ReloadHandler = OnceCallback<void(std::shared_ptr<TunnelProviderManager> manager,
+                                          std::optional<SystemError> error)>;
 
   // The application's configuration: its protocol's server address, compared exactly.
   static constexpr std::string_view kServerAddress = "Tarvenix";
@@ -51,6 +52,8 @@ class VPNManager {
   // The system log line written when a non-creating purpose finds no configuration; the error's
   // standard description follows it.
   static constexpr std::string_view kReloadInitLogPrefix = "[vpn] reload init ";
+  // The start option "rules" when no rules were given.
+  static constexpr std::string_view kAllRules = ".*";
 
   VPNManager(NetworkExtension& networkExtension, const Bundle& bundle, SystemLog& systemLog,
              CoreLibrary& coreLibrary);
@@ -62,10 +65,11 @@ class VPNManager {
   // reads whether the tunnel is connected. completion(load or save error), or completion(none).
   void access(Completion completion);
 
-  // Starts the tunnel. With any of app, token, uid, device, version, ip, hive, port or state
-  // absent: completion(none) at once and nothing else. Otherwise stores a present `tlsMode`,
-  // fills the defaults, finds (creating or re-enabling) the configuration and starts it with the
-  // start options built at that moment; completion(load, save or start error, or none).
+  // Starts the tunnel. With any setting that TunnelSettings::canStart() needs absent:
+  // completion(none) at once and nothing else. Otherwise stores a present `tlsMode`, fills the
+  // defaults, finds (creating or re-enabling) the configuration and starts it with the start
+  // options built from the settings as they are then, taken whole; completion(load, save or
+  // start error, or none).
   void start(Text tlsMode, Completion completion);
 
   // Stops the tunnel without waiting for it to go down. completion(load error) or
@@ -73,17 +77,17 @@ class VPNManager {
   void stop(Completion completion);
 
   // completion(connected) at once, on the caller's thread.
-  void status(const StatusCompletion& completion) const;
+  void status(StatusCompletion completion) const;
 
   // Loads the saved configurations and hands the application's one to `handler`; see the .cpp
-  // for the paths. `handler` runs at most once; on a disabled or missing configuration with a
-  // purpose other than "access" or "start" it never runs.
+  // for the paths. On a disabled or missing configuration with a purpose other than "access" or
+  // "start" `handler` never runs.
   void reload(std::string purpose, ReloadHandler handler);
 
   // Registers the status observer unless it is registered already. Any thread.
   void statusChangeObserverInit();
 
-  // Core library entries.
+  // Core library entries. tunnelInit also stores the five device settings.
   void tunnelInit(Text deviceApp, Text deviceName, Text deviceBrand, Text deviceModel,
                   Text deviceOsVersion);
   std::string tunnelProperty(const Text& name);
@@ -98,31 +102,6 @@ class VPNManager {
   void setToken(Text app, Text uid, Text token, Text device, Text version, Completion completion);
   void setForce(Text state, Completion completion);
   void setRule(Text rules, Completion completion);
-
-  // Properties, each read indivisibly.
-  Text tlsMode() const;
-  Text ip() const;
-  Text port() const;
-  Text hive() const;
-  Text dnsProtocol() const;
-  Text uploadSpeedLimit() const;
-  Text downloadSpeedLimit() const;
-  Text ipv6Enable() const;
-  Text app() const;
-  Text token() const;
-  Text uid() const;
-  Text device() const;
-  Text version() const;
-  Text state() const;
-  Text rules() const;
-  Text deviceApp() const;
-  Text deviceName() const;
-  Text deviceBrand() const;
-  Text deviceModel() const;
-  Text deviceOsVersion() const;
-  bool connected() const;
-  // Whether the status observer is registered.
-  bool observingStatus() const;
 
  private:
   class State;

@@ -14,7 +14,7 @@ InAppUpdate::InAppUpdate(const TVXXPC& xpcService, MainQueue& mainQueue,
   if (!connector_) connector_ = [this] { return xpcService_.connect(nullptr); };
 }
 
-void InAppUpdate::handleMethodCall(const MethodCall& call, std::shared_ptr<MethodResult> result) {
+void InAppUpdate::handleMethodCall(const MethodCall& call, std::unique_ptr<MethodResult> result) {
   if (call.method != kMethod) {
     result->notImplemented();
     return;
@@ -25,11 +25,10 @@ void InAppUpdate::handleMethodCall(const MethodCall& call, std::shared_ptr<Metho
     result->error(std::string(kInvalidArgument), std::string(kInvalidArgumentMessage));
     return;
   }
-  update(*installerPath, result);
+  update(*installerPath, std::move(result));
 }
 
-void InAppUpdate::update(const std::string& installerPath,
-                         const std::shared_ptr<MethodResult>& result) {
+void InAppUpdate::update(const std::string& installerPath, std::unique_ptr<MethodResult> result) {
   if (!remote_) {
     auto connected = connector_();
     if (!connected.ok()) {
@@ -40,7 +39,7 @@ void InAppUpdate::update(const std::string& installerPath,
   }
   const std::int32_t processID = processInfo_.processIdentifier();
   PendingCall::start(
-      mainQueue_, kLimitSeconds, result,
+      mainQueue_, kLimitSeconds, std::move(result),
       [&](const std::shared_ptr<PendingCall>& pending) {
         remote_->inAppUpdateWithPath(
             installerPath, processID, [pending](std::optional<std::string> error) {

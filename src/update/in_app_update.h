@@ -43,12 +43,12 @@ class InAppUpdate : public MethodCallDelegate {
   // platform's own objects.
   static void registerWithRegistrar(PluginRegistrar& registrar);
 
-  void handleMethodCall(const MethodCall& call, std::shared_ptr<MethodResult> result) override;
+  void handleMethodCall(const MethodCall& call, std::unique_ptr<MethodResult> result) override;
 
   const TVXXPC& xpcService() const { return xpcService_; }
 
  private:
-  void update(const std::string& installerPath, const std::shared_ptr<MethodResult>& result);
+  void update(const std::string& installerPath, std::unique_ptr<MethodResult> result);
 
   const TVXXPC xpcService_;
   MainQueue& mainQueue_;

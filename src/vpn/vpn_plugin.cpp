@@ -1,8 +1,10 @@
 #include "vpn/vpn_plugin.h"
 
-#include <vector>
+#include <string>
+#include <utility>
 
 #include "channel/argument_map.h"
+#include "vpn/packet_tunnel_backend.h"
 
 namespace tvx {
 
@@ -10,292 +12,12 @@ namespace {
 
 using Text = VPNSettings::Text;
 
-const PendingCall::Answer kAnswerAbsent = [](MethodResult& r) { r.success(); };
-
-std::string orEmpty(const Text& text) { return text.value_or(std::string()); }
-
-}  // namespace
-
-// One method of the channel: its name, the argument keys with the fields they set, and its
-// operation. Rows are compared in table order.
-struct VPNPlugin::Row {
-  std::string_view method;
-  std::vector<std::pair<std::string, Text VPNSettings::*>> keys;
-  Operation operation;
-};
-
-const std::vector<VPNPlugin::Row>& VPNPlugin::rows() {
-  static const std::vector<Row> table = {
-    {"print", {}, nullptr},  // handled by the dispatch itself
-    {"access", {}, &VPNPlugin::access},
-    {"init",
-     {{"app", &VPNSettings::deviceApp},
-      {"device_name", &VPNSettings::deviceName},
-      {"device_brand", &VPNSettings::deviceBrand},
-      {"device_model", &VPNSettings::deviceModel},
-      {"device_os_version", &VPNSettings::deviceOsVersion}},
-     &VPNPlugin::init},
-    {"get_tunnel_version", {}, &VPNPlugin::getTunnelVersion},
-    {"get_status", {}, &VPNPlugin::getStatus},
-    // "useProxy" is read by the dispatch's own rule.
-    {"on", {{"tlsMode", &VPNSettings::tlsMode}, {"dnsMode", &VPNSettings::dnsMode}},
-     &VPNPlugin::on},
-    {"off", {}, &VPNPlugin::off},
-    {"tunnel_property", {{"key", &VPNSettings::property}}, &VPNPlugin::tunnelProperty},
-    {"set_hive",
-     {{"ip", &VPNSettings::ip},
-      {"port", &VPNSettings::port},
-      {"hive", &VPNSettings::hive},
-      {"dnsProtocol", &VPNSettings::dnsProtocol},
-      {"uploadSpeedLimit", &VPNSettings::uploadSpeedLimit},
-      {"downloadSpeedLimit", &VPNSettings::downloadSpeedLimit},
-      {"ipv6Enable", &VPNSettings::ipv6Enable}},
-     &VPNPlugin::setHive},
-    {"set_token",
-     {{"app", &VPNSettings::app},
-      {"uid", &VPNSettings::uid},
-      {"token", &VPNSettings::token},
-      {"device", &VPNSettings::device},
-      {"version", &VPNSettings::version}},
-     &VPNPlugin::setToken},
-    {"set_force_routing", {{"state", &VPNSettings::state}}, &VPNPlugin::setForceRouting},
-    {"set_rules", {{"rules", &VPNSettings::rules}}, &VPNPlugin::setRules},
-  };
-  return table;
+void answerAbsent(MethodResult& result) {
+  result.success();
 }
-
-std::shared_ptr<VPNPlugin> VPNPlugin::make(const VPNPorts& ports, Connector connector) {
-  return std::shared_ptr<VPNPlugin>(new VPNPlugin(ports, std::move(connector)));
+void answerFalse(MethodResult& result) {
+  result.success(false);
 }
-
-VPNPlugin::VPNPlugin(const VPNPorts& ports, Connector connector)
-    : ports_(ports),
-      connector_(std::move(connector)),
-      vpn_(std::make_unique<VPNManager>(*ports.networkExtension, *ports.bundle, *ports.systemLog,
-                                        *ports.coreLibrary)),
-      xpcService_(*ports.bundle, ports.helper),
-      dylib_(ports.bundle->privateFrameworksPath().value_or(std::string()) + "/core.dylib"),
-      hasPacketTunnel_(ports.fileSystem->itemExists(
-          ports.bundle->builtInPlugInsPath().value_or(std::string()) + "/PacketTunnel.appex")) {
-  if (!connector_) {
-    connector_ = [this](std::shared_ptr<HelperOwner> owner) {
-      return xpcService_.connect(std::move(owner));
-    };
-  }
-}
-
-void VPNPlugin::handleMethodCall(const MethodCall& call, std::shared_ptr<MethodResult> result) {
-  for (const Row& row : rows()) {
-    if (call.method != row.method) continue;
-    if (row.method == "print") {
-      auto message = ArgumentMap::read(call.arguments, ArgumentMap::Nulls::absentKeys)
-                         .lookup("message");
-      ports_.console->writeLine(message.value_or(std::string()));
-      result->success();
-      return;
-    }
-    if (!row.keys.empty()) {
-      auto arguments = ArgumentMap::read(call.arguments, ArgumentMap::Nulls::absentKeys);
-      std::lock_guard lock(settingsMutex_);
-      for (const auto& [key, field] : row.keys) settings_.*field = arguments.lookup(key);
-      if (row.method == "on") {
-        auto useProxy = arguments.lookup("useProxy");
-        settings_.useProxy = useProxy.has_value() && !useProxy->empty();
-      }
-    }
-    (this->*row.operation)(result);
-    return;
-  }
-  result->notImplemented();
-}
-
-std::shared_ptr<TVXHelperProtocol> VPNPlugin::remote() const {
-  std::lock_guard lock(helperMutex_);
-  return remote_;
-}
-
-void VPNPlugin::setRemote(std::shared_ptr<TVXHelperProtocol> proxy) {
-  std::lock_guard lock(helperMutex_);
-  remote_ = std::move(proxy);
-}
-
-std::optional<bool> VPNPlugin::hasUpdate() const {
-  std::lock_guard lock(helperMutex_);
-  return hasUpdate_;
-}
-
-void VPNPlugin::setHasUpdate(std::optional<bool> value) {
-  std::shared_ptr<TVXHelperProtocol> old;
-  {
-    std::lock_guard lock(helperMutex_);
-    hasUpdate_ = value;
-    if (value != std::optional<bool>(true) || !remote_) return;
-    old = std::move(remote_);
-    remote_.reset();
-  }
-  old->exitHelper();
-  auto self = shared_from_this();
-  ports_.mainQueue->after(TVXXPC::kReconnectDelaySeconds, [self] { self->reconnectAfterUpdate(); });
-}
-
-VPNSettings VPNPlugin::settings() const {
-  std::lock_guard lock(settingsMutex_);
-  return settings_;
-}
-
-std::shared_ptr<TVXHelperProtocol> VPNPlugin::getRemote(
-    const std::shared_ptr<MethodResult>& result) {
-  if (auto proxy = remote()) return proxy;
-  auto connected = connector_(shared_from_this());
-  if (!connected.ok()) {
-    result->error(std::string(kConnectionErrorCode), connected.error().description());
-    return nullptr;
-  }
-  setRemote(connected.value());
-  return connected.value();
-}
-
-void VPNPlugin::waitFor(const std::shared_ptr<MethodResult>& result, int seconds,
-                        const PendingCall::Callee& callee, PendingCall::Answer onTimeLimit) {
-  PendingCall::start(*ports_.mainQueue, seconds, result, callee,
-                     onTimeLimit ? std::move(onTimeLimit) : kAnswerAbsent);
-}
-
-// ---- Connection operations ----
-
-void VPNPlugin::access(const std::shared_ptr<MethodResult>& result) {
-  if (hasPacketTunnel_) {
-    waitFor(result, kLimitSeconds, [this](const std::shared_ptr<PendingCall>& pending) {
-      vpn_->access([pending](std::optional<SystemError>) { pending->answer(kAnswerAbsent); });
-    });
-    return;
-  }
-  auto proxy = getRemote(result);
-  if (!proxy) return;
-  bool check = false;
-  {
-    std::lock_guard lock(helperMutex_);
-    if (!hasUpdate_) {
-      hasUpdate_ = false;
-      check = true;
-    }
-  }
-  if (check) {
-    std::weak_ptr<VPNPlugin> weak = shared_from_this();
-    xpcService_.checkForUpdate(proxy, [weak](std::optional<bool> outcome) {
-      if (auto self = weak.lock()) self->setHasUpdate(outcome);
-    });
-  }
-  DynamicLoader* loader = ports_.dynamicLoader;
-  waitFor(result, kLimitSeconds, [&](const std::shared_ptr<PendingCall>& pending) {
-    proxy->access(dylib_, [pending, loader](bool ok, Text code, Text name) {
-      pending->answer([&](MethodResult& r) {
-        if (ok) {
-          r.success();
-          return;
-        }
-        auto loaderError = loader->pendingError();
-        std::string message =
-            loaderError ? *loaderError : "Failed to lookup '" + orEmpty(name) + "'";
-        r.error(orEmpty(code), std::move(message));
-      });
-    });
-  });
-}
-
-void VPNPlugin::init(const std::shared_ptr<MethodResult>& result) {
-  const VPNSettings s = settings();
-  vpn_->tunnelInit(s.deviceApp.value_or(""), s.deviceName.value_or(""),
-                   s.deviceBrand.value_or(""), s.deviceModel.value_or(""),
-                   s.deviceOsVersion.value_or(""));
-  if (hasPacketTunnel_) {
-    result->success();
-    return;
-  }
-  auto proxy = getRemote(result);
-  if (!proxy) return;
-  waitFor(result, kLimitSeconds, [&](const std::shared_ptr<PendingCall>& pending) {
-    proxy->tunnelInit(dylib_, orEmpty(s.deviceApp), orEmpty(s.deviceName), orEmpty(s.deviceBrand),
-                      orEmpty(s.deviceModel), orEmpty(s.deviceOsVersion),
-                      [pending] { pending->answer(kAnswerAbsent); });
-  });
-}
-
-void VPNPlugin::getTunnelVersion(const std::shared_ptr<MethodResult>& result) {
-  result->success(vpn_->getTunnelVersion());
-}
-
-void VPNPlugin::getStatus(const std::shared_ptr<MethodResult>& result) {
-  if (!hasPacketTunnel_) {
-    result->notImplemented();
-    return;
-  }
-  waitFor(
-      result, kStatusLimitSeconds,
-      [this](const std::shared_ptr<PendingCall>& pending) {
-        vpn_->status([&pending](bool connected) {
-          pending->answer([connected](MethodResult& r) { r.success(connected); });
-        });
-      },
-      [](MethodResult& r) { r.success(false); });
-}
-
-void VPNPlugin::on(const std::shared_ptr<MethodResult>& result) {
-  const VPNSettings s = settings();
-  if (hasPacketTunnel_) {
-    waitFor(result, kLimitSeconds, [&](const std::shared_ptr<PendingCall>& pending) {
-      vpn_->start(s.tlsMode,
-                  [pending](std::optional<SystemError>) { pending->answer(kAnswerAbsent); });
-    });
-    return;
-  }
-  auto proxy = getRemote(result);
-  if (!proxy) return;
-  std::uint64_t offs;
-  {
-    std::lock_guard lock(onMutex_);
-    offs = offs_;
-  }
-  waitFor(result, kLimitSeconds, [&](const std::shared_ptr<PendingCall>& pending) {
-    std::weak_ptr<VPNPlugin> weak = shared_from_this();
-    proxy->iosOn(dylib_, s.tlsMode.value_or("0"), orEmpty(s.dnsMode), s.useProxy,
-                 [pending, weak, offs] {
-                   pending->answer([&weak, offs](MethodResult& r) {
-                     // Only a reply within the limit records the tunnel as on.
-                     if (auto self = weak.lock()) self->markOn(offs);
-                     r.success();
-                   });
-                 });
-  });
-}
-
-void VPNPlugin::markOff() {
-  std::lock_guard lock(onMutex_);
-  ++offs_;
-  vpnOn_ = false;
-}
-
-void VPNPlugin::markOn(std::uint64_t offs) {
-  std::lock_guard lock(onMutex_);
-  if (offs_ == offs) vpnOn_ = true;
-}
-
-void VPNPlugin::off(const std::shared_ptr<MethodResult>& result) {
-  markOff();
-  if (hasPacketTunnel_) {
-    waitFor(result, kLimitSeconds, [this](const std::shared_ptr<PendingCall>& pending) {
-      vpn_->stop([pending](std::optional<SystemError>) { pending->answer(kAnswerAbsent); });
-    });
-    return;
-  }
-  auto proxy = getRemote(result);
-  if (!proxy) return;
-  waitFor(result, kLimitSeconds, [&](const std::shared_ptr<PendingCall>& pending) {
-    proxy->iosOff(dylib_, [pending] { pending->answer(kAnswerAbsent); });
-  });
-}
-
-namespace {
 
 // Stands in for a channel result where the answer is a signal: any answer releases `done`.
 class SignallingResult : public MethodResult {
@@ -314,149 +36,164 @@ class SignallingResult : public MethodResult {
 
 }  // namespace
 
-void VPNPlugin::stopAtTermination(std::shared_ptr<std::counting_semaphore<>> done) {
-  markOff();
-  auto proxy = remote();
-  if (!proxy) {
-    auto connected = connector_(shared_from_this());
-    if (!connected.ok()) {
-      done->release();
+// One method of the channel: its name, the argument keys with the fields they set, and its
+// operation; for the operations that wait, the backend's operation, the time limit with its
+// answer, and the settings without which nothing is sent. Rows are compared in table order.
+struct VPNPlugin::Row {
+  std::string_view method;
+  std::vector<std::pair<std::string, Text VPNSettings::*>> keys;
+  Operation operation;
+  VPNBackend::Operation backend = nullptr;
+  std::vector<Text VPNSettings::*> required = {};
+  int limitSeconds = kLimitSeconds;
+  void (*onTimeLimit)(MethodResult&) = answerAbsent;
+  // A key read by the rule of "useProxy": true for a text of at least one character.
+  std::string_view flagKey = {};
+};
+
+const std::vector<VPNPlugin::Row>& VPNPlugin::rows() {
+  using S = VPNSettings;
+  using B = VPNBackend;
+  static const std::vector<Row> table = {
+      {"print", {}, &VPNPlugin::print},
+      {"access", {}, &VPNPlugin::wait, &B::access},
+      {"init",
+       {{"app", &S::deviceApp},
+        {"device_name", &S::deviceName},
+        {"device_brand", &S::deviceBrand},
+        {"device_model", &S::deviceModel},
+        {"device_os_version", &S::deviceOsVersion}},
+       &VPNPlugin::init,
+       &B::init},
+      {"get_tunnel_version", {}, &VPNPlugin::getTunnelVersion},
+      {"get_status", {}, &VPNPlugin::wait, &B::status, {}, kStatusLimitSeconds, answerFalse},
+      {"on",
+       {{"tlsMode", &S::tlsMode}, {"dnsMode", &S::dnsMode}},
+       &VPNPlugin::wait,
+       &B::on,
+       {},
+       kLimitSeconds,
+       answerAbsent,
+       "useProxy"},
+      {"off", {}, &VPNPlugin::wait, &B::off},
+      {"tunnel_property", {{"key", &S::property}}, &VPNPlugin::tunnelProperty},
+      {"set_hive",
+       {{"ip", &S::ip},
+        {"port", &S::port},
+        {"hive", &S::hive},
+        {"dnsProtocol", &S::dnsProtocol},
+        {"uploadSpeedLimit", &S::uploadSpeedLimit},
+        {"downloadSpeedLimit", &S::downloadSpeedLimit},
+        {"ipv6Enable", &S::ipv6Enable}},
+       &VPNPlugin::wait,
+       &B::setHive,
+       {&S::ip, &S::port, &S::hive}},
+      {"set_token",
+       {{"app", &S::app},
+        {"uid", &S::uid},
+        {"token", &S::token},
+        {"device", &S::device},
+        {"version", &S::version}},
+       &VPNPlugin::wait,
+       &B::setToken,
+       {&S::app, &S::uid, &S::token, &S::device, &S::version}},
+      {"set_force_routing", {{"state", &S::state}}, &VPNPlugin::wait, &B::setForce, {&S::state}},
+      {"set_rules", {{"rules", &S::rules}}, &VPNPlugin::wait, &B::setRule, {&S::rules}},
+  };
+  return table;
+}
+
+std::shared_ptr<VPNPlugin> VPNPlugin::make(const VPNPorts& ports, Connector connector) {
+  return std::shared_ptr<VPNPlugin>(new VPNPlugin(ports, std::move(connector)));
+}
+
+VPNPlugin::VPNPlugin(const VPNPorts& ports, Connector connector)
+    : mainQueue_(*ports.mainQueue),
+      console_(*ports.console),
+      settings_(std::make_shared<VPNSettingsStore>()),
+      vpn_(std::make_unique<VPNManager>(*ports.networkExtension, *ports.bundle, *ports.systemLog,
+                                        *ports.coreLibrary)),
+      hasPacketTunnel_(ports.fileSystem->itemExists(
+          ports.bundle->builtInPlugInsPath().value_or(std::string()) + "/PacketTunnel.appex")) {
+  if (hasPacketTunnel_) {
+    backend_ = std::make_shared<PacketTunnelBackend>(*vpn_);
+    return;
+  }
+  helper_ = HelperBackend::make(
+      {ports.mainQueue, ports.console, ports.dynamicLoader}, TVXXPC(*ports.bundle, ports.helper),
+      ports.bundle->privateFrameworksPath().value_or(std::string()) + "/core.dylib", settings_,
+      std::move(connector));
+  backend_ = helper_;
+}
+
+void VPNPlugin::handleMethodCall(const MethodCall& call, std::unique_ptr<MethodResult> result) {
+  for (const Row& row : rows()) {
+    if (call.method != row.method) continue;
+    if (!row.keys.empty()) {
+      // Every field of the row is assigned, absent where the call has no text for it.
+      auto arguments = ArgumentMap::read(call.arguments, ArgumentMap::Nulls::absentKeys);
+      settings_->change([&](VPNSettings& settings) {
+        for (const auto& [key, field] : row.keys) settings.*field = arguments.lookup(key);
+        if (!row.flagKey.empty()) {
+          auto flag = arguments.lookup(std::string(row.flagKey));
+          settings.useProxy = flag.has_value() && !flag->empty();
+        }
+      });
+    }
+    (this->*row.operation)(row, call, std::move(result));
+    return;
+  }
+  result->notImplemented();
+}
+
+void VPNPlugin::print(const Row&, const MethodCall& call, std::unique_ptr<MethodResult> result) {
+  auto message =
+      ArgumentMap::read(call.arguments, ArgumentMap::Nulls::absentKeys).lookup("message");
+  console_.writeLine(message.value_or(std::string()));
+  result->success();
+}
+
+void VPNPlugin::getTunnelVersion(const Row&, const MethodCall&,
+                                 std::unique_ptr<MethodResult> result) {
+  result->success(vpn_->getTunnelVersion());
+}
+
+void VPNPlugin::tunnelProperty(const Row&, const MethodCall&,
+                               std::unique_ptr<MethodResult> result) {
+  result->success(vpn_->tunnelProperty(settings_->current().property.value_or(std::string())));
+}
+
+void VPNPlugin::init(const Row& row, const MethodCall& call, std::unique_ptr<MethodResult> result) {
+  const VPNSettings& s = settings_->current();
+  vpn_->tunnelInit(s.deviceApp.value_or(""), s.deviceName.value_or(""), s.deviceBrand.value_or(""),
+                   s.deviceModel.value_or(""), s.deviceOsVersion.value_or(""));
+  wait(row, call, std::move(result));
+}
+
+void VPNPlugin::wait(const Row& row, const MethodCall&, std::unique_ptr<MethodResult> result) {
+  const VPNSettings& settings = settings_->current();
+  for (auto field : row.required) {
+    if (!(settings.*field)) {
+      result->success();
       return;
     }
-    proxy = connected.value();
-    setRemote(proxy);
+  }
+  auto pending = std::make_shared<PendingCall>(std::move(result));
+  if ((backend_.get()->*row.backend)(settings, pending) == VPNBackend::Started::waiting) {
+    PendingCall::answerAfter(pending, mainQueue_, row.limitSeconds, row.onTimeLimit);
+  }
+}
+
+void VPNPlugin::stopAtTermination(std::shared_ptr<std::counting_semaphore<>> done) {
+  if (!helper_) {
+    done->release();
+    return;
   }
   // The reply may come after the waiter has given up, so the signal holds the semaphore.
-  auto signal = std::make_shared<SignallingResult>(std::move(done));
-  waitFor(signal, kLimitSeconds, [&](const std::shared_ptr<PendingCall>& pending) {
-    proxy->iosOff(dylib_, [pending] { pending->answer(kAnswerAbsent); });
-  });
-}
-
-void VPNPlugin::reconnectAfterUpdate() {
-  if (!remote()) {
-    auto connected = connector_(shared_from_this());
-    if (!connected.ok()) {
-      ports_.console->writeLine(std::string(kReconnectErrorPrefix) +
-                                connected.error().description());
-    } else {
-      setRemote(connected.value());
-    }
+  auto pending = std::make_shared<PendingCall>(std::make_unique<SignallingResult>(std::move(done)));
+  if (helper_->stopAtTermination(pending) == VPNBackend::Started::waiting) {
+    PendingCall::answerAfter(pending, mainQueue_, kLimitSeconds, answerAbsent);
   }
-  auto proxy = remote();
-  if (!proxy) return;
-  std::weak_ptr<VPNPlugin> weak = shared_from_this();
-  proxy->access(dylib_, [weak, proxy](bool, Text, Text) {
-    if (auto self = weak.lock()) self->restoreHelperState(proxy);
-  });
-}
-
-void VPNPlugin::restoreHelperState(const std::shared_ptr<TVXHelperProtocol>& proxy) {
-  const VPNSettings s = settings();
-  const auto ignore = [] {};
-  proxy->tunnelInit(dylib_, orEmpty(s.deviceApp), orEmpty(s.deviceName), orEmpty(s.deviceBrand),
-                    orEmpty(s.deviceModel), orEmpty(s.deviceOsVersion), ignore);
-  if (s.app && s.uid && s.token && s.device && s.version) {
-    proxy->setToken(dylib_, *s.app, *s.uid, *s.token, *s.device, *s.version, ignore);
-  }
-  if (s.ip && s.port && s.hive) {
-    proxy->setHive(dylib_, *s.ip, *s.port, *s.hive, s.dnsProtocol.value_or("tls"),
-                   s.uploadSpeedLimit.value_or("6400"), s.downloadSpeedLimit.value_or("0"),
-                   s.ipv6Enable.value_or("off"), ignore);
-  }
-  proxy->setForce(dylib_, s.state.value_or("on"), ignore);
-  if (s.rules) proxy->setRule(dylib_, *s.rules, ignore);
-  if (vpnOn_) proxy->iosOn(dylib_, s.tlsMode.value_or("0"), orEmpty(s.dnsMode), s.useProxy, ignore);
-}
-
-// ---- Configuration operations ----
-
-void VPNPlugin::tunnelProperty(const std::shared_ptr<MethodResult>& result) {
-  result->success(vpn_->tunnelProperty(settings().property.value_or(std::string())));
-}
-
-void VPNPlugin::setHive(const std::shared_ptr<MethodResult>& result) {
-  const VPNSettings s = settings();
-  if (!s.ip || !s.port || !s.hive) {
-    result->success();
-    return;
-  }
-  if (hasPacketTunnel_) {
-    waitFor(result, kLimitSeconds, [&](const std::shared_ptr<PendingCall>& pending) {
-      vpn_->setHive(s.ip, s.port, s.hive, s.dnsProtocol, s.uploadSpeedLimit, s.downloadSpeedLimit,
-                    s.ipv6Enable,
-                    [pending](std::optional<SystemError>) { pending->answer(kAnswerAbsent); });
-    });
-    return;
-  }
-  auto proxy = getRemote(result);
-  if (!proxy) return;
-  waitFor(result, kLimitSeconds, [&](const std::shared_ptr<PendingCall>& pending) {
-    proxy->setHive(dylib_, *s.ip, *s.port, *s.hive, s.dnsProtocol.value_or("tls"),
-                   s.uploadSpeedLimit.value_or("6400"), s.downloadSpeedLimit.value_or("0"),
-                   s.ipv6Enable.value_or("off"), [pending] { pending->answer(kAnswerAbsent); });
-  });
-}
-
-void VPNPlugin::setToken(const std::shared_ptr<MethodResult>& result) {
-  const VPNSettings s = settings();
-  if (!s.app || !s.uid || !s.token || !s.device || !s.version) {
-    result->success();
-    return;
-  }
-  if (hasPacketTunnel_) {
-    waitFor(result, kLimitSeconds, [&](const std::shared_ptr<PendingCall>& pending) {
-      vpn_->setToken(s.app, s.uid, s.token, s.device, s.version,
-                     [pending](std::optional<SystemError>) { pending->answer(kAnswerAbsent); });
-    });
-    return;
-  }
-  auto proxy = getRemote(result);
-  if (!proxy) return;
-  waitFor(result, kLimitSeconds, [&](const std::shared_ptr<PendingCall>& pending) {
-    proxy->setToken(dylib_, *s.app, *s.uid, *s.token, *s.device, *s.version,
-                    [pending] { pending->answer(kAnswerAbsent); });
-  });
-}
-
-void VPNPlugin::setForceRouting(const std::shared_ptr<MethodResult>& result) {
-  const VPNSettings s = settings();
-  if (!s.state) {
-    result->success();
-    return;
-  }
-  if (hasPacketTunnel_) {
-    waitFor(result, kLimitSeconds, [&](const std::shared_ptr<PendingCall>& pending) {
-      vpn_->setForce(s.state,
-                     [pending](std::optional<SystemError>) { pending->answer(kAnswerAbsent); });
-    });
-    return;
-  }
-  auto proxy = getRemote(result);
-  if (!proxy) return;
-  waitFor(result, kLimitSeconds, [&](const std::shared_ptr<PendingCall>& pending) {
-    proxy->setForce(dylib_, *s.state, [pending] { pending->answer(kAnswerAbsent); });
-  });
-}
-
-void VPNPlugin::setRules(const std::shared_ptr<MethodResult>& result) {
-  const VPNSettings s = settings();
-  if (!s.rules) {
-    result->success();
-    return;
-  }
-  if (hasPacketTunnel_) {
-    waitFor(result, kLimitSeconds, [&](const std::shared_ptr<PendingCall>& pending) {
-      vpn_->setRule(s.rules,
-                    [pending](std::optional<SystemError>) { pending->answer(kAnswerAbsent); });
-    });
-    return;
-  }
-  auto proxy = getRemote(result);
-  if (!proxy) return;
-  waitFor(result, kLimitSeconds, [&](const std::shared_ptr<PendingCall>& pending) {
-    proxy->setRule(dylib_, *s.rules, [pending] { pending->answer(kAnswerAbsent); });
-  });
 }
 
 }  // namespace tvx

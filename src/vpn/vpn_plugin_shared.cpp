@@ -30,11 +30,4 @@ std::shared_ptr<VPNPlugin> VPNPlugin::shared() {
   return instance;
 }
 
-void VPNPlugin::registerWithRegistrar(PluginRegistrar& registrar) {
-  BinaryMessenger& messenger = registrar.messenger();
-  MethodChannel channel(std::string(kChannelName), messenger);
-  auto instance = shared();
-  registrar.addMethodCallDelegate(instance, channel);
-}
-
 }  // namespace tvx

@@ -1,44 +1,17 @@
 #pragma once
 
-#include <optional>
-#include <string>
+#include "tunnel/tunnel_settings.h"
 
 namespace tvx {
 
-// The tunnel settings that the UI layer has given the VPN bridge, in memory only. Each channel
-// method that carries settings overwrites all of its fields on every call.
-struct VPNSettings {
-  using Text = std::optional<std::string>;
-
+// The settings that the UI layer has given the VPN bridge, in memory only: the tunnel settings,
+// and what only the bridge reads. Each channel method that carries settings overwrites all of
+// its fields on every call.
+struct VPNSettings : TunnelSettings {
   // "on"
   bool useProxy = false;
-  Text tlsMode;
   Text dnsMode;
-  // "set_hive"
-  Text ip;
-  Text port;
-  Text hive;
-  Text dnsProtocol;
-  Text uploadSpeedLimit;
-  Text downloadSpeedLimit;
-  Text ipv6Enable;
-  // "set_token"
-  Text app;
-  Text uid;
-  Text token;
-  Text device;
-  Text version;
-  // "set_force_routing"
-  Text state;
-  // "set_rules"
-  Text rules;
-  // "init" (its key "app" sets deviceApp)
-  Text deviceApp;
-  Text deviceName;
-  Text deviceBrand;
-  Text deviceModel;
-  Text deviceOsVersion;
-  // "tunnel_property" (its key "key")
+  // "tunnel_property" (its key "key"): the core-library property asked for
   Text property;
 };
 

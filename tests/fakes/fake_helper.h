@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,79 +16,120 @@ namespace tvx::testing {
 // A helper proxy that keeps every call with its completion, for the test to answer (or not).
 // Thread-safe.
 class FakeHelper : public TVXHelperProtocol {
- public:
-  struct Call {
-    std::string operation;           // the full operation name
-    std::vector<std::string> texts;  // the text arguments in order
-    std::optional<bool> useProxy;
-    std::optional<std::int32_t> processID;
+ private:
+  // The completion of one call, kept until it runs; shared by the copies of the call.
+  struct Replies {
+    std::mutex mutex;
     Done done;
     VersionReply version;
     AccessReply access;
     TextReply text;
     UpdateReply update;
+
+    // Takes the completion out, so that it runs at most once, outside the lock.
+    template <typename Callback>
+    Callback take(Callback Replies::*member) {
+      std::lock_guard lock(mutex);
+      return std::move(this->*member);
+    }
+  };
+
+ public:
+  // What was sent, and the call's reply: each reply member is set when the operation has that
+  // kind of reply, and runs the kept completion the first time it is called (later calls, from
+  // this copy or another, do nothing).
+  struct Call {
+    std::string operation;           // the full operation name
+    std::vector<std::string> texts;  // the text arguments in order
+    std::optional<bool> useProxy;
+    std::optional<std::int32_t> processID;
+    std::function<void()> done;
+    std::function<void(std::optional<std::string>, std::optional<std::string>)> version;
+    std::function<void(bool, std::optional<std::string>, std::optional<std::string>)> access;
+    std::function<void(std::string)> text;
+    std::function<void(std::optional<std::string>)> update;
   };
 
   void exitHelper() override { add(make(HelperOperations::exitHelper, {})); }
   void getVersionWithCompletion(VersionReply completion) override {
     Call c = make(HelperOperations::getVersion, {});
-    c.version = std::move(completion);
-    add(std::move(c));
+    auto replies = std::make_shared<Replies>();
+    replies->version = std::move(completion);
+    c.version = [replies](std::optional<std::string> version, std::optional<std::string> build) {
+      if (auto r = replies->take(&Replies::version)) {
+        std::move(r).run(std::move(version), std::move(build));
+      }
+    };
+    add(std::move(c), replies);
   }
   void access(const std::string& path, AccessReply completion) override {
     Call c = make(HelperOperations::access, {path});
-    c.access = std::move(completion);
-    add(std::move(c));
+    auto replies = std::make_shared<Replies>();
+    replies->access = std::move(completion);
+    c.access = [replies](bool ok, std::optional<std::string> code,
+                         std::optional<std::string> name) {
+      if (auto r = replies->take(&Replies::access)) {
+        std::move(r).run(ok, std::move(code), std::move(name));
+      }
+    };
+    add(std::move(c), replies);
   }
   void tunnelInit(const std::string& path, const std::string& deviceApp,
                   const std::string& deviceName, const std::string& deviceBrand,
                   const std::string& deviceModel, const std::string& deviceOsVersion,
                   Done completion) override {
-    addDone(HelperOperations::tunnelInit,
-            {path, deviceApp, deviceName, deviceBrand, deviceModel, deviceOsVersion},
+    addDone(make(HelperOperations::tunnelInit,
+                 {path, deviceApp, deviceName, deviceBrand, deviceModel, deviceOsVersion}),
             std::move(completion));
   }
   void getTunnelVersion(const std::string& path, TextReply completion) override {
     Call c = make(HelperOperations::getTunnelVersion, {path});
-    c.text = std::move(completion);
-    add(std::move(c));
+    auto replies = std::make_shared<Replies>();
+    replies->text = std::move(completion);
+    c.text = [replies](std::string text) {
+      if (auto r = replies->take(&Replies::text)) std::move(r).run(std::move(text));
+    };
+    add(std::move(c), replies);
   }
   void iosOn(const std::string& path, const std::string& tlsMode, const std::string& dnsMode,
              bool useProxy, Done completion) override {
     Call c = make(HelperOperations::iosOn, {path, tlsMode, dnsMode});
     c.useProxy = useProxy;
-    c.done = std::move(completion);
-    add(std::move(c));
+    addDone(std::move(c), std::move(completion));
   }
   void iosOff(const std::string& path, Done completion) override {
-    addDone(HelperOperations::iosOff, {path}, std::move(completion));
+    addDone(make(HelperOperations::iosOff, {path}), std::move(completion));
   }
   void setHive(const std::string& path, const std::string& ip, const std::string& port,
                const std::string& hive, const std::string& dnsProtocol,
                const std::string& uploadSpeedLimit, const std::string& downloadSpeedLimit,
                const std::string& ipv6Enable, Done completion) override {
-    addDone(HelperOperations::setHive,
-            {path, ip, port, hive, dnsProtocol, uploadSpeedLimit, downloadSpeedLimit, ipv6Enable},
+    addDone(make(HelperOperations::setHive, {path, ip, port, hive, dnsProtocol, uploadSpeedLimit,
+                                             downloadSpeedLimit, ipv6Enable}),
             std::move(completion));
   }
   void setToken(const std::string& path, const std::string& app, const std::string& uid,
                 const std::string& token, const std::string& device, const std::string& version,
                 Done completion) override {
-    addDone(HelperOperations::setToken, {path, app, uid, token, device, version},
+    addDone(make(HelperOperations::setToken, {path, app, uid, token, device, version}),
             std::move(completion));
   }
   void setForce(const std::string& path, const std::string& state, Done completion) override {
-    addDone(HelperOperations::setForce, {path, state}, std::move(completion));
+    addDone(make(HelperOperations::setForce, {path, state}), std::move(completion));
   }
   void setRule(const std::string& path, const std::string& rules, Done completion) override {
-    addDone(HelperOperations::setRule, {path, rules}, std::move(completion));
+    addDone(make(HelperOperations::setRule, {path, rules}), std::move(completion));
   }
   void inAppUpdateWithPath(const std::string& installerPath, std::int32_t processID,
                            UpdateReply reply) override {
     Call c = make(HelperOperations::inAppUpdate, {installerPath});
     c.processID = processID;
-    c.update = std::move(reply);
-    add(std::move(c));
+    auto replies = std::make_shared<Replies>();
+    replies->update = std::move(reply);
+    c.update = [replies](std::optional<std::string> error) {
+      if (auto r = replies->take(&Replies::update)) std::move(r).run(std::move(error));
+    };
+    add(std::move(c), replies);
   }
 
   std::vector<Call> calls() const {
@@ -104,8 +147,19 @@ class FakeHelper : public TVXHelperProtocol {
   // Drops every kept call with its completion, which may hold this helper (a reply that
   // restores through the same proxy), so that the helper can go away.
   void forget() {
-    std::lock_guard lock(mutex_);
-    calls_.clear();
+    std::vector<std::shared_ptr<Replies>> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      calls_.clear();
+      dropped.swap(replies_);
+    }
+    for (auto& r : dropped) {
+      r->take(&Replies::done);
+      r->take(&Replies::version);
+      r->take(&Replies::access);
+      r->take(&Replies::text);
+      r->take(&Replies::update);
+    }
   }
   std::vector<std::string> operations() const {
     std::lock_guard lock(mutex_);
@@ -121,18 +175,23 @@ class FakeHelper : public TVXHelperProtocol {
     c.texts = std::move(texts);
     return c;
   }
-  void add(Call c) {
+  void add(Call c, std::shared_ptr<Replies> replies = nullptr) {
     std::lock_guard lock(mutex_);
     calls_.push_back(std::move(c));
+    if (replies) replies_.push_back(std::move(replies));
   }
-  void addDone(std::string_view operation, std::vector<std::string> texts, Done completion) {
-    Call c = make(operation, std::move(texts));
-    c.done = std::move(completion);
-    add(std::move(c));
+  void addDone(Call c, Done completion) {
+    auto replies = std::make_shared<Replies>();
+    replies->done = std::move(completion);
+    c.done = [replies] {
+      if (auto r = replies->take(&Replies::done)) std::move(r).run();
+    };
+    add(std::move(c), std::move(replies));
   }
 
   mutable std::mutex mutex_;
   std::vector<Call> calls_;
+  std::vector<std::shared_ptr<Replies>> replies_;
 };
 
 }  // namespace tvx::testing

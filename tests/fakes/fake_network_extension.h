@@ -48,11 +48,11 @@ class FakeNetworkExtension : public NetworkExtension {
     auto completion = std::move(pendingLoads.front());
     pendingLoads.erase(pendingLoads.begin());
     if (loadError) {
-      completion({}, loadError);
+      std::move(completion).run({}, loadError);
       return;
     }
     Managers managers(saved.begin(), saved.end());
-    completion(std::move(managers), std::nullopt);
+    std::move(completion).run(std::move(managers), std::nullopt);
   }
 
   // Answers the oldest save of `manager`: with `saveError` when set; otherwise the
@@ -61,11 +61,11 @@ class FakeNetworkExtension : public NetworkExtension {
     auto completion = std::move(manager->pendingSaves.front());
     manager->pendingSaves.erase(manager->pendingSaves.begin());
     if (saveError) {
-      completion(saveError);
+      std::move(completion).run(saveError);
       return;
     }
     if (std::find(saved.begin(), saved.end(), manager) == saved.end()) saved.push_back(manager);
-    completion(std::nullopt);
+    std::move(completion).run(std::nullopt);
   }
 
   // Answers loads and saves until none is waiting.

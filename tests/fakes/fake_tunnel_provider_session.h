@@ -27,21 +27,19 @@ class FakeTunnelProviderSession : public TunnelProviderSession {
     return startError;
   }
   void stopTunnel() override { ++stops; }
-  std::optional<SystemError> sendProviderMessage(std::string message,
-                                                 ProviderReply reply) override {
-    if (sendError) return sendError;
+  // Fails at once with `sendError` when set; otherwise keeps the message for replyToAll().
+  void sendProviderMessage(std::string message, ProviderReply reply) override {
+    if (sendError) {
+      std::move(reply).run(sendError, std::nullopt);
+      return;
+    }
     messages.push_back({std::move(message), std::move(reply)});
-    return std::nullopt;
   }
 
   // Runs the reply callback of every message sent and not yet answered.
   void replyToAll() {
     for (auto& message : messages) {
-      if (message.reply) {
-        auto reply = std::move(message.reply);
-        message.reply = nullptr;
-        reply(std::string("ok"));
-      }
+      if (message.reply) std::move(message.reply).run(std::nullopt, std::string("ok"));
     }
   }
 

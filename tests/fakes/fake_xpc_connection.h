@@ -21,9 +21,10 @@ class FakeXpcConnection : public XpcConnection,
                           public std::enable_shared_from_this<FakeXpcConnection> {
  public:
   struct Message {
-    ValueList body;  // [operation, arguments...]
-    XpcReplyHandler reply;
+    ValueList body;         // [operation, arguments...]
+    XpcReplyHandler reply;  // used up by the first reply
     XpcErrorHandler errorHandler;
+    bool expectsReply = false;
     bool answered = false;
   };
 
@@ -88,28 +89,23 @@ class FakeXpcConnection : public XpcConnection,
   }
   bool expectsReply(std::size_t i) const {
     std::lock_guard lock(mutex_);
-    return static_cast<bool>(messages_.at(i).reply);
+    return messages_.at(i).expectsReply;
   }
 
-  // Runs the i-th message's reply with `values` (encoded as one list); it may run twice.
+  // Runs the i-th message's reply with `values` (encoded as one list). The reply handler runs
+  // at most once: a second reply to the same message finds it used up and does nothing.
   void reply(std::size_t i, ValueList values) {
-    XpcReplyHandler handler;
-    {
-      std::lock_guard lock(mutex_);
-      handler = messages_.at(i).reply;
-      messages_.at(i).answered = true;
-    }
-    handler(MessageCodec::encode(Value(std::move(values))));
+    replyRaw(i, MessageCodec::encode(Value(std::move(values))));
   }
   // Runs the i-th message's reply with raw bytes.
   void replyRaw(std::size_t i, std::vector<std::uint8_t> bytes) {
     XpcReplyHandler handler;
     {
       std::lock_guard lock(mutex_);
-      handler = messages_.at(i).reply;
+      handler = std::move(messages_.at(i).reply);
       messages_.at(i).answered = true;
     }
-    handler(std::move(bytes));
+    if (handler) std::move(handler).run(std::move(bytes));
   }
   // Runs the error handler of the i-th message's proxy.
   void fail(std::size_t i, XpcError error) {
@@ -150,15 +146,17 @@ class FakeXpcConnection : public XpcConnection,
     ValueList list;
     if (decoded && decoded.value().is<ValueList>()) list = *decoded.value().getIf<ValueList>();
     std::lock_guard lock(mutex_);
-    messages_.push_back({std::move(list), std::move(reply), errorHandler, false});
+    bool expectsReply = static_cast<bool>(reply);
+    messages_.push_back({std::move(list), std::move(reply), errorHandler, expectsReply, false});
   }
   void failPending(const XpcError& error) {
     std::vector<XpcErrorHandler> handlers;
     {
       std::lock_guard lock(mutex_);
       for (Message& m : messages_) {
-        if (m.answered || !m.reply) continue;
+        if (m.answered || !m.expectsReply) continue;
         m.answered = true;
+        m.reply = nullptr;
         handlers.push_back(m.errorHandler);
       }
     }

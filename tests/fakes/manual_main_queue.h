@@ -10,8 +10,9 @@
 namespace tvx::testing {
 
 // A main queue whose time moves only when the test says. Tasks run on the thread that calls
-// runUntilIdle() or advance(), in deadline order; equal deadlines run in scheduling order.
-// post() and after() may be called from any thread.
+// runUntilIdle() or advance(), in deadline order; equal deadlines run in the order they were
+// given, post() being after(0, ...) as the port requires. post() and after() may be called from
+// any thread.
 class ManualMainQueue : public MainQueue {
  public:
   void post(Task task) override { after(0, std::move(task)); }
@@ -31,10 +32,7 @@ class ManualMainQueue : public MainQueue {
   std::size_t runUntilIdle() { return runThrough(now()); }
 
   // Moves time forward by `seconds`, running each task when its deadline is reached.
-  std::size_t advance(int seconds) {
-    std::size_t ran = runThrough(now() + seconds);
-    return ran;
-  }
+  std::size_t advance(int seconds) { return runThrough(now() + seconds); }
 
   std::size_t pending() const {
     std::lock_guard lock(mutex_);
@@ -59,7 +57,7 @@ class ManualMainQueue : public MainQueue {
         task = std::move(first->second);
         tasks_.erase(first);
       }
-      task();
+      std::move(task).run();
       ++ran;
     }
   }

@@ -55,7 +55,7 @@ class ProbeDelegate : public EngineAppDelegate {
 // answer, anything else by echoing its method name.
 class ProbeChannel : public MethodCallDelegate {
  public:
-  void handleMethodCall(const MethodCall& call, std::shared_ptr<MethodResult> result) override {
+  void handleMethodCall(const MethodCall& call, std::unique_ptr<MethodResult> result) override {
     auto* context = sim::LaunchContext::current();
     if (call.method == "state") {
       const auto& app = *context->application;

@@ -212,9 +212,9 @@ class AppSocketServerTest : public ::testing::Test {
   }
 
   // Runs `answer` on a thread of its own, as a helper connection's queue would.
-  void answerElsewhere(std::function<void()> answer) {
+  void answerElsewhere(OnceCallback<void()> answer) {
     std::lock_guard lock(mutex);
-    answerers.emplace_back(std::move(answer));
+    answerers.emplace_back([answer = std::move(answer)]() mutable { std::move(answer).run(); });
   }
 
   std::vector<std::string> diagnosticLines() {
@@ -279,13 +279,12 @@ TEST_F(AppSocketServerTest, RefusesToReplaceSomethingThatIsNotASocket) {
 TEST_F(AppSocketServerTest, EachCallGetsOneReplyWithItsIdFromWhicheverThreadAnswers) {
   messenger.setMessageHandler("test/now", [](Bytes message, BinaryReply reply) {
     message.push_back(1);
-    reply(std::move(message));
+    std::move(reply).run(std::move(message));
   });
   messenger.setMessageHandler("test/later", [this](Bytes message, BinaryReply reply) {
     answerElsewhere([message = std::move(message), reply = std::move(reply)]() mutable {
       message.push_back(2);
-      reply(std::move(message));
-      reply(Bytes{0xEE});  // a second answer never reaches the wire
+      std::move(reply).run(std::move(message));  // the reply is used up: no second answer
     });
   });
   open();
@@ -310,7 +309,7 @@ TEST_F(AppSocketServerTest, APeerOfAnotherUserIsClosedBeforeAByteIsRead) {
   bool reached = false;
   messenger.setMessageHandler("test/any", [&](Bytes, BinaryReply reply) {
     reached = true;
-    reply({});
+    std::move(reply).run({});
   });
   open(::geteuid() + 1);
   Client client(socketPath);
@@ -380,7 +379,7 @@ TEST_F(AppSocketServerTest, FramesAreLimitedTo16MiB) {
   std::size_t seen = 0;
   messenger.setMessageHandler("test/size", [&](Bytes message, BinaryReply reply) {
     seen = message.size();
-    reply({});
+    std::move(reply).run({});
   });
   open();
   Client good(socketPath);
@@ -490,7 +489,9 @@ TEST_F(AppSocketServerTest, EventsReachTheSinkInOrder) {
 
 TEST_F(AppSocketServerTest, ManyClientsCallingAtOnceEachGetTheirOwnReplies) {
   messenger.setMessageHandler("test/echo", [this](Bytes message, BinaryReply reply) {
-    answerElsewhere([message = std::move(message), reply = std::move(reply)] { reply(message); });
+    answerElsewhere([message = std::move(message), reply = std::move(reply)]() mutable {
+      std::move(reply).run(message);
+    });
   });
   open();
   constexpr int kClients = 4;
@@ -524,8 +525,9 @@ TEST_F(AppSocketServerTest, ManyClientsCallingAtOnceEachGetTheirOwnReplies) {
 TEST_F(AppSocketServerTest, LargeRepliesFromManyThreadsArriveWhole) {
   constexpr std::size_t kSize = 512 * 1024;
   messenger.setMessageHandler("test/large", [this](Bytes message, BinaryReply reply) {
-    answerElsewhere(
-        [fill = message.at(0), reply = std::move(reply)] { reply(Bytes(kSize, fill)); });
+    answerElsewhere([fill = message.at(0), reply = std::move(reply)]() mutable {
+      std::move(reply).run(Bytes(kSize, fill));
+    });
   });
   open();
   Client client(socketPath);
@@ -552,9 +554,13 @@ TEST_F(AppSocketServerTest, APeerThatStopsSendingGetsEveryReplyThenItsConnection
   std::mutex heldMutex;
   std::condition_variable heldChanged;
   std::vector<BinaryReply> held;
-  messenger.setMessageHandler("test/now", [](Bytes message, BinaryReply reply) { reply(message); });
+  messenger.setMessageHandler("test/now", [](Bytes message, BinaryReply reply) {
+    std::move(reply).run(message);
+  });
   messenger.setMessageHandler("test/later", [this](Bytes message, BinaryReply reply) {
-    answerElsewhere([message = std::move(message), reply = std::move(reply)] { reply(message); });
+    answerElsewhere([message = std::move(message), reply = std::move(reply)]() mutable {
+      std::move(reply).run(message);
+    });
   });
   messenger.setMessageHandler("test/drop", [](Bytes, BinaryReply) {});
   messenger.setMessageHandler("test/held", [&](Bytes, BinaryReply reply) {
@@ -610,7 +616,8 @@ TEST_F(AppSocketServerTest, APeerThatStopsSendingGetsEveryReplyThenItsConnection
     }
     {
       std::lock_guard lock(heldMutex);
-      answerElsewhere([reply = std::move(held[0])] { reply(Bytes{0x48}); });
+      answerElsewhere(
+          [reply = std::move(held[0])]() mutable { std::move(reply).run(Bytes{0x48}); });
     }
 
     auto frames = client.readUntilClosed();
@@ -659,7 +666,8 @@ TEST_F(AppSocketServerTest, APeerThatLeavesBeforeItsRepliesIsClosedQuietly) {
   {
     std::lock_guard lock(heldMutex);
     for (auto& reply : held) {
-      answerElsewhere([reply = std::move(reply)] { reply(Bytes(100, 1)); });
+      answerElsewhere(
+          [reply = std::move(reply)]() mutable { std::move(reply).run(Bytes(100, 1)); });
     }
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
@@ -713,7 +721,7 @@ TEST_F(AppSocketServerTest, FramesBeingReceivedShareOneLimitBeyondASmallFrameEac
       std::lock_guard lock(seenMutex);
       seen.push_back(message.size());
     }
-    reply({});
+    std::move(reply).run({});
   });
   AppSocketServer::Settings settings;
   settings.allowedUid = ::geteuid();
@@ -761,7 +769,7 @@ TEST_F(AppSocketServerTest, OutputQueuedForPeersThatDoNotReadIsBoundedOverAllCon
   std::condition_variable changed;
   std::size_t answered = 0;
   messenger.setMessageHandler("test/large", [&](Bytes message, BinaryReply reply) {
-    reply(Bytes(kReply, message.at(0)));
+    std::move(reply).run(Bytes(kReply, message.at(0)));
     std::lock_guard lock(m);
     ++answered;
     changed.notify_all();

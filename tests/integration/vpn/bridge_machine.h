@@ -117,12 +117,12 @@ class BridgeMachine {
   // interruption handler holds the bridge. The reconnect that this schedules never runs: the
   // queue goes away with it.
   ~BridgeMachine() {
-    if (plugin) {
-      bool connected = plugin->remote() != nullptr;
-      plugin->setHasUpdate(true);
+    if (auto backend = helper()) {
+      bool connected = backend->remote() != nullptr;
+      backend->setHasUpdate(true);
       if (connected) eventually([this] { return !machine.lockHeld(); });
-      plugin.reset();
     }
+    plugin.reset();
     update.reset();
     // The extension's thread posts status changes to the queue: it stops first.
     networkExtension.reset();
@@ -154,10 +154,20 @@ class BridgeMachine {
     return p;
   }
 
-  // The bridge as the application makes it: with xpcService's own connect.
+  // The bridge as the application makes it: its helper connects as xpcService's connect does,
+  // through the machine's own TVXXPC, which also keeps the connection's owner for helper().
   VPNPlugin& makeBridge() {
-    plugin = VPNPlugin::make(ports());
+    plugin = VPNPlugin::make(ports(), [this](std::shared_ptr<HelperOwner> owner) {
+      owner_ = owner;
+      return TVXXPC(machine.bundle, helperPlatform()).connect(std::move(owner));
+    });
     return *plugin;
+  }
+
+  // The helper mode of the bridge, once it has connected; null before, and in packet-tunnel
+  // mode.
+  std::shared_ptr<HelperBackend> helper() const {
+    return std::dynamic_pointer_cast<HelperBackend>(owner_.lock());
   }
 
   InAppUpdate& makeUpdate() {
@@ -169,7 +179,7 @@ class BridgeMachine {
   std::shared_ptr<RecordingResult> call(const std::string& method,
                                         std::optional<Value> arguments = std::nullopt) {
     auto result = std::make_shared<RecordingResult>();
-    plugin->handleMethodCall(MethodCall{method, std::move(arguments)}, result);
+    plugin->handleMethodCall(MethodCall{method, std::move(arguments)}, result->result());
     return result;
   }
 
@@ -207,6 +217,9 @@ class BridgeMachine {
       sim::SimNetworkExtension::Timing{20ms, 20ms}};
   std::shared_ptr<VPNPlugin> plugin;
   std::optional<InAppUpdate> update;
+
+ private:
+  std::weak_ptr<HelperOwner> owner_;
 };
 
 // Waits until every result has an answer.

@@ -98,10 +98,10 @@ TEST(HelperModeTest, SettingsAndOnReachTheDaemonAndAreEachAnsweredAbsentOnce) {
   auto results = give(m, calls);
   EXPECT_TRUE(std::filesystem::exists(m.machine.systemRoot.installedHelper()))
       << "the first call installed the missing helper";
-  EXPECT_TRUE(bridge.vpnOn());
 
   // Each operation reached the daemon once, in the order given, with its arguments.
-  EXPECT_EQ(m.journal(), settingsEntries(m.machine.corePath(), true));
+  const std::vector<json> entries = settingsEntries(m.machine.corePath(), true);
+  EXPECT_EQ(m.journal(), entries);
   // "init" set up the core library in the host and in the daemon.
   ASSERT_EQ(m.core.inits.size(), 1u);
   EXPECT_EQ(m.core.inits[0],
@@ -114,6 +114,13 @@ TEST(HelperModeTest, SettingsAndOnReachTheDaemonAndAreEachAnsweredAbsentOnce) {
     EXPECT_EQ(results[i]->replies(), std::vector<MethodReply>{SuccessReply{}}) << calls[i].method;
   }
   EXPECT_TRUE(m.machine.console.lines().empty());
+
+  // The reply to "on" recorded the tunnel as on: a restore switches it on again, last.
+  auto helper = m.helper();
+  ASSERT_NE(helper, nullptr);
+  helper->restoreHelperState(helper->remote());
+  ASSERT_TRUE(m.journalReaches(2 * entries.size())) << m.machine.log();
+  EXPECT_EQ(tail(m.journal(), entries.size()), entries);
   expectNoSecretsIn(m);
 }
 
@@ -133,9 +140,8 @@ TEST(HelperModeTest, KilledDaemonGetsEveryStoredSettingBackFromTheInterruptionHa
     SCOPED_TRACE(c.name);
     BridgeMachine m;
     m.machine.install();
-    VPNPlugin& bridge = m.makeBridge();
+    m.makeBridge();
     give(m, c.calls);
-    ASSERT_EQ(bridge.vpnOn(), c.restoresOn);
     std::optional<pid_t> killed = m.machine.daemonPid();
     ASSERT_TRUE(killed.has_value());
     const std::size_t before = m.journal().size();
@@ -169,7 +175,7 @@ TEST(HelperModeTest, OlderHelperIsReplacedOnTheFirstAccessAndTheNewOneGetsTheRes
   m.machine.putInBundle(TVX_OLD_DAEMON_PATH);
   m.machine.install();
   m.machine.putInBundle(TVX_DAEMON_PATH);
-  VPNPlugin& bridge = m.makeBridge();
+  m.makeBridge();
 
   // The older helper is launched by the first call and runs the tunnel.
   give(m, settingsAndOn());
@@ -182,8 +188,9 @@ TEST(HelperModeTest, OlderHelperIsReplacedOnTheFirstAccessAndTheNewOneGetsTheRes
   // The update check finds build 95 older than the bundle's 100: the helper is installed anew,
   // the old daemon is told to exit, and the bridge drops its proxy until the reconnect.
   ASSERT_TRUE(eventually([&] { return m.queue->scheduled(TVXXPC::kReconnectDelaySeconds) == 1; }));
-  EXPECT_EQ(bridge.hasUpdate(), std::optional<bool>(true));
-  EXPECT_EQ(bridge.remote(), nullptr);
+  auto helper = m.helper();
+  ASSERT_NE(helper, nullptr);
+  EXPECT_EQ(helper->remote(), nullptr);
   EXPECT_EQ(TempDir::read(m.machine.systemRoot.installedHelper()), TempDir::read(TVX_DAEMON_PATH));
   ASSERT_TRUE(eventually([&] { return !m.machine.lockHeld(); })) << "the old daemon has exited";
 
@@ -197,13 +204,13 @@ TEST(HelperModeTest, OlderHelperIsReplacedOnTheFirstAccessAndTheNewOneGetsTheRes
   // Two seconds later, not before, the bridge connects to the new helper, asks for access and
   // restores everything, the tunnel included.
   m.queue->advance(TVXXPC::kReconnectDelaySeconds - 1);
-  EXPECT_EQ(bridge.remote(), nullptr);
+  EXPECT_EQ(helper->remote(), nullptr);
   m.queue->advance(1);
   std::vector<json> newDaemon = {journalEntry(HelperOperations::access, json::array({core}))};
   for (json& entry : settingsEntries(core, true)) newDaemon.push_back(std::move(entry));
   ASSERT_TRUE(m.journalReaches(oldDaemon.size() + newDaemon.size())) << m.machine.log();
   EXPECT_EQ(tail(m.journal(), oldDaemon.size()), newDaemon);
-  EXPECT_NE(bridge.remote(), nullptr);
+  EXPECT_NE(helper->remote(), nullptr);
   std::optional<pid_t> renewed = m.machine.daemonPid();
   ASSERT_TRUE(renewed.has_value());
   EXPECT_NE(*renewed, *old);

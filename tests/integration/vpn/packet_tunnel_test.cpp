@@ -118,9 +118,7 @@ TEST_F(PacketTunnelTest, AccessOnStatusOffDriveTheTunnelThroughTheExtension) {
   }
   // Nothing went to the helper.
   EXPECT_FALSE(std::filesystem::exists(m.machine.systemRoot.installedHelper()));
-  EXPECT_EQ(bridge.remote(), nullptr);
-  EXPECT_EQ(bridge.hasUpdate(), std::nullopt);
-  EXPECT_FALSE(bridge.vpnOn());
+  EXPECT_EQ(m.helper(), nullptr) << "no connection to the helper was made";
   // No file of the machine holds a secret.
   for (const auto& entry :
        std::filesystem::recursive_directory_iterator(m.machine.systemRoot.root())) {

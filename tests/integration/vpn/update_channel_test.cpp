@@ -75,7 +75,7 @@ TEST(UpdateChannelTest, DaemonRunsASignedInstallerAndRefusesABadSignatureWithIts
         writeInstaller(m.machine.dir, std::string(c.name) + ".pkg", c.tamper);
     auto result = std::make_shared<RecordingResult>();
     // The first call installs the missing helper and connects; the second reuses the proxy.
-    update.handleMethodCall(updateCall(installer), result);
+    update.handleMethodCall(updateCall(installer), result->result());
     ASSERT_TRUE(testing::answered({result})) << m.machine.log();
     EXPECT_EQ(result->replies(), std::vector<MethodReply>{c.reply});
     EXPECT_EQ(std::filesystem::exists(installer.string() + ".ran"), !c.tamper);

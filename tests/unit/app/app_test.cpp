@@ -8,14 +8,15 @@
 #include "app/app_delegate.h"
 #include "app/main_window.h"
 #include "app/platform_plugins.h"
-#include "channel/plugin_registrar.h"
-#include "channel/engine_view_controller.h"
 #include "appkit/window_state.h"
+#include "channel/engine_view_controller.h"
+#include "channel/plugin_registrar.h"
 #include "engine/engine.h"
 #include "fakes/fake_application.h"
 #include "fakes/recording_result.h"
 #include "fakes/recording_window.h"
 #include "fakes/test_messenger.h"
+#include "helper/helper_operations.h"
 #include "test_platform.h"
 #include "update/in_app_update.h"
 #include "vpn/vpn_plugin.h"
@@ -44,12 +45,12 @@ OrderMessenger& messenger() {
 }
 
 const std::vector<std::string> kPluginKeys = {
-    "DeepLinkPlugin",     "NetworkReachabilityPlugin", "DeviceDetailsPlugin",
-    "CloudAnalyticsPlugin", "CloudCorePlugin",       "CloudMessagingPlugin",
-    "LocalNoticePlugin",  "SecretStorePlugin",       "PackageDetailsPlugin",
-    "StandardPathsPlugin", "DisplayDetailsPlugin",   "CrashReportPlugin",
-    "ShareSheetPlugin",   "PreferenceStorePlugin",   "SqlDatabasePlugin",
-    "StatusTrayPlugin",   "LinkOpenerPlugin",        "WindowControlPlugin",
+    "DeepLinkPlugin",       "NetworkReachabilityPlugin", "DeviceDetailsPlugin",
+    "CloudAnalyticsPlugin", "CloudCorePlugin",           "CloudMessagingPlugin",
+    "LocalNoticePlugin",    "SecretStorePlugin",         "PackageDetailsPlugin",
+    "StandardPathsPlugin",  "DisplayDetailsPlugin",      "CrashReportPlugin",
+    "ShareSheetPlugin",     "PreferenceStorePlugin",     "SqlDatabasePlugin",
+    "StatusTrayPlugin",     "LinkOpenerPlugin",          "WindowControlPlugin",
     "WebPanePlugin"};
 
 MethodReply deliver(const std::string& channel, const MethodCall& call) {
@@ -65,7 +66,6 @@ TEST(AppShell, TerminationBeforeTheWindowMakesTheSharedBridgeAndDoesNotWaitForAn
   delegate->applicationWillTerminate(NSNotification{});
   auto bridge = VPNPlugin::shared();
   EXPECT_FALSE(bridge->hasPacketTunnel());
-  EXPECT_FALSE(bridge->vpnOn());
   EXPECT_EQ(bridge, VPNPlugin::shared());
   EXPECT_EQ(TestPlatform::get().authorization.creates().size(), 2u)
       << "it tried to install the helper once";
@@ -83,14 +83,17 @@ TEST(AppShell, WakeUpKeepsTheFrameRegistersPluginsThenTheChannelsThenTheBase) {
   const NSRect before = window->frame();
   messenger().window = window.get();
 
-  // The termination path asks for the bridge first; the channel then reaches that one.
+  // The termination path asks for the bridge first; the channel then reaches that one. From
+  // here on the helper can be installed, and the bridge caches its one connection.
   AppDelegate().applicationWillTerminate(NSNotification{});
-  VPNPlugin::shared()->handleMethodCall({"set_rules", Value(ValueMap{{Value("rules"), Value("a")}})},
-                                        std::make_shared<RecordingResult>());
+  TestPlatform::get().authorization.rightsStatus = errAuthorizationSuccess;
+  VPNPlugin::shared()->handleMethodCall(
+      {"set_rules", Value(ValueMap{{Value("rules"), Value("a")}})}, RecordingResult().result());
   window->awakeFromNib();
 
   EXPECT_EQ(window->frame(), before) << "the frame survives setting the content";
-  auto controller = std::dynamic_pointer_cast<EngineViewController>(window->contentViewController());
+  auto controller =
+      std::dynamic_pointer_cast<EngineViewController>(window->contentViewController());
   ASSERT_NE(controller, nullptr);
   std::vector<std::string> keys = kPluginKeys;
   keys.push_back("com.tarvenix.app/vpn");
@@ -106,13 +109,21 @@ TEST(AppShell, WakeUpKeepsTheFrameRegistersPluginsThenTheChannelsThenTheBase) {
   for (int count : messenger().awokenAt) EXPECT_EQ(count, 0);
   EXPECT_EQ(window->platformState().awakeFromNibCount, 1);
 
-  // The VPN channel's handler is the shared bridge: settings given through the channel land
-  // beside the ones given directly.
-  deliver("com.tarvenix.app/vpn",
-          {"set_force_routing", Value(ValueMap{{Value("state"), Value("off")}})});
-  VPNSettings settings = VPNPlugin::shared()->settings();
-  EXPECT_EQ(settings.rules, std::optional<std::string>("a"));
-  EXPECT_EQ(settings.state, std::optional<std::string>("off"));
+  // The VPN channel's handler is the shared bridge: settings given through the channel go to
+  // the helper through the same cached connection as the ones given directly.
+  // It waits for the helper's answer, which the fake connection never gives.
+  EXPECT_FALSE(messenger().deliver(
+      "com.tarvenix.app/vpn",
+      MethodCodec::encodeCall(
+          {"set_force_routing", Value(ValueMap{{Value("state"), Value("off")}})})));
+  const auto& made = TestPlatform::get().xpc.made;
+  const Value core(*TestPlatform::get().bundle.frameworks + "/core.dylib");
+  ASSERT_EQ(made.size(), 1u);
+  ASSERT_EQ(made[0].connection->sentCount(), 2u);
+  EXPECT_EQ(made[0].connection->body(0),
+            (ValueList{Value(std::string(HelperOperations::setRule)), core, Value("a")}));
+  EXPECT_EQ(made[0].connection->body(1),
+            (ValueList{Value(std::string(HelperOperations::setForce)), core, Value("off")}));
   EXPECT_EQ(deliver("com.tarvenix.app/vpn", {"get_status", std::nullopt}),
             MethodReply{NotImplementedReply{}});
   EXPECT_EQ(deliver("com.tarvenix.app/inAppUpdate", {"inAppUpdate", std::nullopt}),

@@ -38,9 +38,9 @@ TEST(ArgumentMap, ShapesThatAreNoMap) {
 }
 
 TEST(ArgumentMap, LookupKeepsEmptyTextApartFromAbsent) {
-  auto map = ArgumentMap::read(
-      Value(ValueMap{{Value("a"), Value("")}, {Value("b"), Value("x")}, {Value("c"), Value()}}),
-      Nulls::absentKeys);
+  const std::optional<Value> arguments =
+      Value(ValueMap{{Value("a"), Value("")}, {Value("b"), Value("x")}, {Value("c"), Value()}});
+  auto map = ArgumentMap::read(arguments, Nulls::absentKeys);
   EXPECT_EQ(map.lookup("a"), std::optional<std::string>(""));
   EXPECT_EQ(map.lookup("b"), std::optional<std::string>("x"));
   EXPECT_EQ(map.lookup("c"), std::nullopt);

@@ -223,6 +223,27 @@ TEST(MessageCodec, EncodedEndMatchesWhatIsWrittenAtAnyOffset) {
   EXPECT_EQ(bytes[5007], 0);
 }
 
+// A list written piece by piece (its start, then each element) is the list encoded whole, for
+// counts on both sides of each size boundary.
+TEST(MessageCodec, AListWrittenPieceByPieceIsTheListEncodedWhole) {
+  for (std::size_t count : {0u, 1u, 5u, 253u, 254u, 300u}) {
+    ValueList list;
+    Bytes pieces;
+    MessageCodec::encodeListStartInto(count, pieces);
+    EXPECT_EQ(pieces.size(), MessageCodec::encodedListStartEnd(count, 0)) << count;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i % 3 == 2) {
+        list.emplace_back(i % 2 == 0);
+        MessageCodec::encodeInto(list.back(), pieces);
+      } else {
+        list.emplace_back(std::string(i % 7 == 0 ? 260 : 3, 'x'));
+        MessageCodec::encodeTextInto(*list.back().getIf<std::string>(), pieces);
+      }
+    }
+    EXPECT_EQ(pieces, MessageCodec::encode(Value(std::move(list)))) << count;
+  }
+}
+
 TEST(MessageCodec, NestingLimit) {
   EXPECT_EQ(decodeOk(MessageCodec::encode(Value(nestedLists(64)))), Value(nestedLists(64)));
   auto tooDeep = MessageCodec::decode(MessageCodec::encode(Value(nestedLists(65))));

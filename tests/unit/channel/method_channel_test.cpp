@@ -12,20 +12,20 @@ using testing::TestMessenger;
 
 class EchoDelegate : public MethodCallDelegate {
  public:
-  void handleMethodCall(const MethodCall& call, std::shared_ptr<MethodResult> result) override {
+  void handleMethodCall(const MethodCall& call, std::unique_ptr<MethodResult> result) override {
     calls.push_back(call);
     if (call.method == "echo") {
       result->success(call.arguments);
     } else if (call.method == "fail") {
       result->error("BAD", "went wrong", Value("why"));
     } else if (call.method == "later") {
-      later = result;
+      later = std::move(result);
     } else {
       result->notImplemented();
     }
   }
   std::vector<MethodCall> calls;
-  std::shared_ptr<MethodResult> later;
+  std::unique_ptr<MethodResult> later;
 };
 
 MethodReply replyOf(const std::optional<Bytes>& bytes) {
@@ -53,10 +53,48 @@ TEST(MethodChannel, RegistrarKeepsTheDelegateAndAnswersEachEnvelope) {
             (MethodReply{ChannelError{"BAD", "went wrong", Value("why")}}));
   EXPECT_EQ(replyOf(send({"nope", std::nullopt})), (MethodReply{NotImplementedReply{}}));
 
-  // An answer given later, from the stored result, still reaches the messenger's reply once.
+  // The delegate may keep the result and answer later.
   auto pending = send({"later", std::nullopt});
   EXPECT_FALSE(pending.has_value());
   ASSERT_TRUE(weak.lock()->later);
+}
+
+// The result the channel hands its handler carries the answer to the messenger's reply, which
+// the first answer uses up: a later answer of any kind is dropped with one line.
+TEST(MethodChannel, TheFirstAnswerIsSentAndALaterOneDroppedWithALine) {
+  struct Case {
+    const char* name;
+    void (*first)(MethodResult&);
+    MethodReply expected;
+  };
+  const Case cases[] = {
+      {"absent", [](MethodResult& r) { r.success(); }, SuccessReply{}},
+      {"text", [](MethodResult& r) { r.success("v"); }, SuccessReply{Value("v")}},
+      {"bool", [](MethodResult& r) { r.success(false); }, SuccessReply{Value(false)}},
+      {"error", [](MethodResult& r) { r.error("E", "m"); }, ChannelError{"E", "m", std::nullopt}},
+      {"not implemented", [](MethodResult& r) { r.notImplemented(); }, NotImplementedReply{}},
+  };
+  for (const auto& c : cases) {
+    TestMessenger messenger;
+    MethodChannel channel("c", messenger);
+    std::unique_ptr<MethodResult> kept;
+    channel.setMethodCallHandler([&kept](const MethodCall&, std::unique_ptr<MethodResult> result) {
+      kept = std::move(result);
+    });
+    std::vector<Bytes> sent;
+    messenger.handlers["c"](MethodCodec::encodeCall({"m", std::nullopt}),
+                            [&sent](Bytes reply) { sent.push_back(std::move(reply)); });
+    ASSERT_TRUE(kept) << c.name;
+    c.first(*kept);
+    ::testing::internal::CaptureStderr();
+    kept->error("LATE", std::nullopt);
+    kept->success();
+    kept->notImplemented();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(sent.size(), 1u) << c.name;
+    EXPECT_EQ(replyOf(sent[0]), c.expected) << c.name;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << c.name << ": " << err;
+  }
 }
 
 TEST(MethodChannel, UndecodableMessageGetsNotImplementedAndOneLine) {
@@ -77,14 +115,18 @@ TEST(MethodChannel, InvokeMethodEncodesTheCallAndDecodesTheAnswer) {
   TestMessenger messenger;
   MethodChannel channel("links", messenger);
   std::vector<MethodReply> answers;
-  channel.invokeMethod("open", Value("https://x.test/a"),
-                       [&answers](MethodReply reply) { answers.push_back(std::move(reply)); });
-  ASSERT_EQ(messenger.sent.size(), 1u);
+  for (int i = 0; i < 2; ++i) {
+    channel.invokeMethod("open", Value("https://x.test/a"),
+                         [&answers](MethodReply reply) { answers.push_back(std::move(reply)); });
+  }
+  channel.invokeMethod("open", Value("https://x.test/b"));  // no answer wanted
+  ASSERT_EQ(messenger.sent.size(), 3u);
   EXPECT_EQ(messenger.sent[0].channel, "links");
   EXPECT_EQ(MethodCodec::decodeCall(messenger.sent[0].message).value(),
             (MethodCall{"open", Value("https://x.test/a")}));
-  messenger.sent[0].reply(MethodCodec::encodeSuccess(Value(true)));
-  messenger.sent[0].reply(Bytes{9, 9});  // garbage arrives as not implemented
+  EXPECT_FALSE(messenger.sent[2].reply);
+  std::move(messenger.sent[0].reply).run(MethodCodec::encodeSuccess(Value(true)));
+  std::move(messenger.sent[1].reply).run(Bytes{9, 9});  // garbage arrives as not implemented
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0], (MethodReply{SuccessReply{Value(true)}}));
   EXPECT_EQ(answers[1], (MethodReply{NotImplementedReply{}}));

@@ -11,15 +11,20 @@ namespace {
 using testing::ManualMainQueue;
 using testing::RecordingResult;
 
-const PendingCall::Answer kTimeLimitAnswer = [](MethodResult& r) { r.success(false); };
-const PendingCall::Answer kCompletionAnswer = [](MethodResult& r) { r.success(true); };
+void timeLimitAnswer(MethodResult& r) {
+  r.success(false);
+}
+void completionAnswer(MethodResult& r) {
+  r.success(true);
+}
 
 class PendingCallTest : public ::testing::Test {
  protected:
   // Starts a 5-second call whose callee keeps its completion for the test to run.
   void startWithStoredCompletion() {
-    PendingCall::start(queue, 5, result, [this](const auto& pending) { stored = pending; },
-                       kTimeLimitAnswer);
+    PendingCall::start(
+        queue, 5, result->result(), [this](const auto& pending) { stored = pending; },
+        timeLimitAnswer);
   }
 
   ManualMainQueue queue;
@@ -39,7 +44,7 @@ TEST_F(PendingCallTest, TimeLimitAnswersAtFiveSecondsNotBefore) {
 TEST_F(PendingCallTest, CompletionFirstAndTheTimerFindsRepliedSet) {
   startWithStoredCompletion();
   queue.advance(2);
-  EXPECT_TRUE(stored->answer(kCompletionAnswer));
+  EXPECT_TRUE(stored->answer(completionAnswer));
   queue.advance(10);
   ASSERT_EQ(result->count(), 1u);
   EXPECT_EQ(*result->reply(), (MethodReply{SuccessReply{Value(true)}}));
@@ -49,12 +54,12 @@ TEST_F(PendingCallTest, CompletionFirstAndTheTimerFindsRepliedSet) {
 TEST_F(PendingCallTest, CompletionInsideTheCallAnswersBeforeTheTimerIsScheduled) {
   std::size_t pendingWhenAnswered = 99;
   PendingCall::start(
-      queue, 1, result,
+      queue, 1, result->result(),
       [&](const std::shared_ptr<PendingCall>& pending) {
-        pending->answer(kCompletionAnswer);
+        pending->answer(completionAnswer);
         pendingWhenAnswered = queue.pending();
       },
-      kTimeLimitAnswer);
+      timeLimitAnswer);
   EXPECT_EQ(pendingWhenAnswered, 0u) << "the timer was not yet scheduled";
   ASSERT_EQ(result->count(), 1u);
   queue.advance(1);
@@ -80,9 +85,10 @@ TEST_F(PendingCallTest, EachCallHasItsOwnFlagAndTimer) {
   std::shared_ptr<PendingCall> secondStored;
   startWithStoredCompletion();
   queue.advance(3);
-  PendingCall::start(queue, 5, second, [&](const auto& pending) { secondStored = pending; },
-                     kTimeLimitAnswer);
-  stored->answer(kCompletionAnswer);
+  PendingCall::start(
+      queue, 5, second->result(), [&](const auto& pending) { secondStored = pending; },
+      timeLimitAnswer);
+  stored->answer(completionAnswer);
   queue.advance(2);  // first timer at 5 s: already answered
   EXPECT_EQ(second->count(), 0u);
   queue.advance(3);  // second timer at 8 s

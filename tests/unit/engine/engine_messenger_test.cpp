@@ -39,7 +39,7 @@ TEST_F(EngineMessengerTest, DeliversUiMessagesOnTheMainQueueInArrivalOrder) {
   std::vector<std::string> seen;
   messenger.setMessageHandler("a", [&](Bytes message, BinaryReply reply) {
     seen.emplace_back(message.begin(), message.end());
-    reply(Bytes{1});
+    std::move(reply).run(Bytes{1});
   });
   std::vector<Bytes> replies;
   for (const char* text : {"one", "two", "three"}) {
@@ -76,16 +76,19 @@ TEST_F(EngineMessengerTest, TheHandlerInPlaceAtDeliveryTimeAnswers) {
   EXPECT_EQ(reply, Bytes{});
 }
 
-TEST_F(EngineMessengerTest, OnlyTheFirstAnswerOfAUiMessageIsSent) {
+// The handler may keep the reply and give it later, from another thread; the reply is the UI
+// message's one answer, which the handler cannot give twice.
+TEST_F(EngineMessengerTest, AUiMessageIsAnsweredLaterFromAnotherThread) {
   BinaryReply kept;
-  messenger.setMessageHandler("c", [&](Bytes, BinaryReply reply) { kept = reply; });
-  int replies = 0;
-  messenger.deliver("c", {}, [&](Bytes) { ++replies; });
+  messenger.setMessageHandler("c", [&](Bytes, BinaryReply reply) { kept = std::move(reply); });
+  std::vector<Bytes> replies;
+  messenger.deliver("c", {}, [&](Bytes bytes) { replies.push_back(std::move(bytes)); });
   queue.runUntilIdle();
-  std::thread other([&] { kept(Bytes{1}); });  // answered from another thread
+  ASSERT_TRUE(kept);
+  std::thread other([&] { std::move(kept).run(Bytes{1}); });
   other.join();
-  kept(Bytes{2});
-  EXPECT_EQ(replies, 1);
+  EXPECT_THAT(replies, ElementsAre(Bytes{1}));
+  EXPECT_FALSE(kept);
 }
 
 // A reply function dropped without an answer answers zero bytes, once; one that was answered
@@ -93,8 +96,10 @@ TEST_F(EngineMessengerTest, OnlyTheFirstAnswerOfAUiMessageIsSent) {
 TEST_F(EngineMessengerTest, AReplyDroppedUnansweredAnswersZeroBytesOnce) {
   std::vector<BinaryReply> kept;
   messenger.setMessageHandler("drop", [](Bytes, BinaryReply) {});
-  messenger.setMessageHandler("keep", [&](Bytes, BinaryReply reply) { kept.push_back(reply); });
-  messenger.setMessageHandler("answer", [](Bytes, BinaryReply reply) { reply(Bytes{7}); });
+  messenger.setMessageHandler("keep",
+                              [&](Bytes, BinaryReply reply) { kept.push_back(std::move(reply)); });
+  messenger.setMessageHandler("answer",
+                              [](Bytes, BinaryReply reply) { std::move(reply).run(Bytes{7}); });
   std::map<std::string, std::vector<Bytes>> replies;
   for (const char* channel : {"drop", "keep", "answer"}) {
     messenger.deliver(channel, {},
@@ -128,7 +133,7 @@ TEST_F(EngineMessengerTest, HostMessagesWithoutAUiAreAnsweredWithZeroBytesOnTheM
   queue.runUntilIdle();
 }
 
-TEST_F(EngineMessengerTest, HostMessagesGoThroughTheLinkAndAnswersComeBackOnTheMainQueueOnce) {
+TEST_F(EngineMessengerTest, HostMessagesGoThroughTheLinkAndAnswersComeBackOnTheMainQueue) {
   HeldLink link;
   messenger.attach(&link);
   std::vector<Bytes> replies;
@@ -137,9 +142,8 @@ TEST_F(EngineMessengerTest, HostMessagesGoThroughTheLinkAndAnswersComeBackOnTheM
   ASSERT_EQ(link.sent.size(), 1u);
   EXPECT_EQ(link.sent[0].channel, "com.tarvenix.plugins/deep_link");
   EXPECT_EQ(link.sent[0].message, Bytes{9});
-  std::thread other([&] { link.sent[0].reply(Bytes{0, 1}); });
+  std::thread other([&] { std::move(link.sent[0].reply).run(Bytes{0, 1}); });
   other.join();
-  link.sent[0].reply(Bytes{0, 2});
   EXPECT_TRUE(replies.empty());
   queue.runUntilIdle();
   EXPECT_THAT(replies, ElementsAre(Bytes{0, 1}));

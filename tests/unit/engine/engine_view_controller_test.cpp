@@ -15,7 +15,7 @@ using ::testing::ElementsAre;
 
 class Echo : public MethodCallDelegate {
  public:
-  void handleMethodCall(const MethodCall& call, std::shared_ptr<MethodResult> result) override {
+  void handleMethodCall(const MethodCall& call, std::unique_ptr<MethodResult> result) override {
     result->success(call.method);
   }
 };

@@ -31,7 +31,7 @@ class BlockingMainQueue : public MainQueue {
       task = std::move(tasks_.front());
       tasks_.pop_front();
     }
-    task();
+    std::move(task).run();
     return true;
   }
 

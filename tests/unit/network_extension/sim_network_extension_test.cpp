@@ -124,10 +124,16 @@ TEST_F(SimNetworkExtensionTest, SessionConnectsAnswersMessagesAndDisconnects) {
   auto manager = savedConfiguration();
   auto connection = manager->connection();
 
-  std::promise<void> noReply;
-  auto refused = connection->sendProviderMessage("{}", [&](auto) { noReply.set_value(); });
-  ASSERT_TRUE(refused);
+  std::optional<SystemError> refused;
+  std::thread::id refusedOn;
+  connection->sendProviderMessage("{}", [&](auto error, auto reply) {
+    refused = error;
+    refusedOn = std::this_thread::get_id();
+    EXPECT_FALSE(reply);
+  });
+  ASSERT_TRUE(refused) << "refused at once";
   EXPECT_EQ(refused->code(), SimNetworkExtension::kNotConnected);
+  EXPECT_EQ(refusedOn, std::this_thread::get_id());
 
   ASSERT_FALSE(connection->startTunnel({{"token", "tok-secret"}, {"uid", "uid-secret"}}));
   ASSERT_TRUE(waitForStatus(VPNStatus::Connected));
@@ -136,10 +142,11 @@ TEST_F(SimNetworkExtensionTest, SessionConnectsAnswersMessagesAndDisconnects) {
 
   std::promise<std::optional<std::string>> replied;
   std::thread::id replyThread;
-  ASSERT_FALSE(connection->sendProviderMessage(R"({"cmd": "setforce", "state":"1"})", [&](auto r) {
+  connection->sendProviderMessage(R"({"cmd": "setforce", "state":"1"})", [&](auto error, auto r) {
+    EXPECT_FALSE(error);
     replyThread = std::this_thread::get_id();
     replied.set_value(r);
-  }));
+  });
   auto reply = replied.get_future();
   ASSERT_EQ(reply.wait_for(kPatience), std::future_status::ready);
   EXPECT_TRUE(reply.get());
@@ -175,7 +182,9 @@ TEST_F(SimNetworkExtensionTest, StartIsConnectingAtOnceAndStopIsDisconnectingAtO
   EXPECT_EQ(connection->status(), VPNStatus::Connecting);
   ASSERT_TRUE(queue.runNext(kPatience));
   EXPECT_EQ(seen, std::vector<VPNStatus>{VPNStatus::Connecting});
-  EXPECT_TRUE(connection->sendProviderMessage("{}", [](auto) {})) << "not connected yet";
+  std::optional<SystemError> notYet;
+  connection->sendProviderMessage("{}", [&](auto error, auto) { notYet = error; });
+  EXPECT_TRUE(notYet) << "not connected yet";
 
   connection->stopTunnel();
   EXPECT_EQ(connection->status(), VPNStatus::Disconnecting);

@@ -17,11 +17,14 @@ using testing::kSendError;
 using testing::Outcome;
 using testing::TunnelWorld;
 
+using Options = TunnelProviderSession::StartOptions;
+
 struct Command {
   const char* name;
   std::function<void(VPNManager&, VPNManager::Completion)> call;
   std::string message;
-  std::function<bool(const VPNManager&)> stored;
+  // Whether the options of a later start carry the command's values.
+  std::function<bool(const Options&)> stored;
 };
 
 std::vector<Command> commands() {
@@ -31,25 +34,55 @@ std::vector<Command> commands() {
          m.setHive("1.2.3.4", "8443", "hive-x", "doh", "10", "20", "on", std::move(c));
        },
        ProviderCommand::setHive("1.2.3.4", "8443", "hive-x", "doh", "10", "20", "on"),
-       [](const VPNManager& m) {
-         return m.ip() == "1.2.3.4" && m.port() == "8443" && m.hive() == "hive-x" &&
-                m.dnsProtocol() == "doh" && m.uploadSpeedLimit() == "10" &&
-                m.downloadSpeedLimit() == "20" && m.ipv6Enable() == "on";
+       [](const Options& o) {
+         return o.at("ip") == "1.2.3.4" && o.at("port") == "8443" && o.at("hive") == "hive-x" &&
+                o.at("dnsProtocol") == "doh" && o.at("uploadSpeedLimit") == "10" &&
+                o.at("downloadSpeedLimit") == "20" && o.at("ipv6Enable") == "on";
        }},
       {"settoken",
        [](VPNManager& m, VPNManager::Completion c) {
          m.setToken("app-x", "uid-x", "token-x", "device-x", "version-x", std::move(c));
        },
        ProviderCommand::setToken("app-x", "uid-x", "token-x", "device-x", "version-x"),
-       [](const VPNManager& m) {
-         return m.app() == "app-x" && m.uid() == "uid-x" && m.token() == "token-x" &&
-                m.device() == "device-x" && m.version() == "version-x";
+       [](const Options& o) {
+         return o.at("app") == "app-x" && o.at("uid") == "uid-x" && o.at("token") == "token-x" &&
+                o.at("device") == "device-x" && o.at("version") == "version-x";
        }},
       {"setforce", [](VPNManager& m, VPNManager::Completion c) { m.setForce("2", std::move(c)); },
-       ProviderCommand::setForce("2"), [](const VPNManager& m) { return m.state() == "2"; }},
+       ProviderCommand::setForce("2"), [](const Options& o) { return o.at("force") == "2"; }},
       {"setrule", [](VPNManager& m, VPNManager::Completion c) { m.setRule("^x$", std::move(c)); },
-       ProviderCommand::setRule("^x$"), [](const VPNManager& m) { return m.rules() == "^x$"; }},
+       ProviderCommand::setRule("^x$"), [](const Options& o) { return o.at("rules") == "^x$"; }},
   };
+}
+
+// The options of a start made on a configuration that is found, enabled and disconnected, after
+// whatever the test did to the system; empty when no start was made.
+Options startNow(TunnelWorld& world) {
+  auto& ne = world.networkExtension;
+  ne.settle();
+  ne.loadError.reset();
+  auto configuration = ne.addSaved("Tarvenix", true);
+  ne.saved = {configuration};
+  world.manager.start("1", [](auto) {});
+  ne.settle();
+  const auto& starts = configuration->session->starts;
+  return starts.empty() ? Options{} : starts.back();
+}
+
+// Each command stores its values at once, before its load has been answered: a start whose load
+// is answered first already sends them.
+TEST(VPNManagerCommands, ValuesAreStoredBeforeTheLoadIsAnswered) {
+  for (const auto& command : commands()) {
+    SCOPED_TRACE(command.name);
+    TunnelWorld world;
+    world.giveSettings();
+    auto configuration = world.networkExtension.addSaved("Tarvenix", true);
+    world.manager.start("1", [](auto) {});
+    command.call(world.manager, [](auto) {});
+    world.networkExtension.answerLoad();  // the start's
+    ASSERT_EQ(configuration->session->starts.size(), 1u);
+    EXPECT_TRUE(command.stored(configuration->session->starts[0]));
+  }
 }
 
 enum class Situation { LoadFails, Disabled, Missing, NotConnected, SendFails, ProviderReplies };
@@ -76,11 +109,12 @@ TEST(VPNManagerCommands, FailureTable) {
     for (const auto& row : rows) {
       SCOPED_TRACE(std::string(command.name) + ": " + row.what);
       TunnelWorld world;
+      world.giveSettings();
       auto& ne = world.networkExtension;
       // Connected first (the flag is true in every row but "not connected"), then the row's
       // situation.
       auto configuration = world.connect();
-      ASSERT_TRUE(world.manager.connected());
+      ASSERT_TRUE(world.connected());
       int loadsBefore = ne.loads;
       switch (row.situation) {
         case Situation::LoadFails:
@@ -96,7 +130,7 @@ TEST(VPNManagerCommands, FailureTable) {
           configuration->session->currentStatus = VPNStatus::Disconnected;
           world.manager.access([](auto) {});
           ne.settle();
-          ASSERT_FALSE(world.manager.connected());
+          ASSERT_FALSE(world.connected());
           loadsBefore = ne.loads;
           break;
         case Situation::SendFails:
@@ -108,7 +142,6 @@ TEST(VPNManagerCommands, FailureTable) {
 
       Outcome outcome;
       command.call(world.manager, outcome.completion());
-      EXPECT_TRUE(command.stored(world.manager)) << "stored before anything else";
       EXPECT_EQ(outcome.calls, 0);
       ne.settle();
       EXPECT_EQ(ne.loads - loadsBefore, 1);
@@ -132,7 +165,7 @@ TEST(VPNManagerCommands, FailureTable) {
                   "[vpn] reload init The operation could not be completed. (com.tarvenix.mac "
                   "error 0.)");
       }
-      EXPECT_TRUE(command.stored(world.manager));
+      EXPECT_TRUE(command.stored(startNow(world))) << "stored whatever the outcome";
     }
   }
 }
@@ -154,7 +187,6 @@ TEST(VPNManagerCommands, MessageIsBuiltFromTheCallsValuesNotTheProperties) {
   world.manager.setForce("second", [](auto) {});
   world.manager.setToken("a1", "u1", "t1", "d1", "v1", [](auto) {});
   world.manager.setToken("a2", std::nullopt, "t2", "d2", "v2", [](auto) {});
-  EXPECT_EQ(world.manager.state(), "second");
   world.networkExtension.settle();
   std::vector<std::string> sent;
   for (const auto& message : configuration->session->messages) sent.push_back(message.bytes);
@@ -190,7 +222,6 @@ TEST(VPNManagerCommands, SetHiveWithoutDnsProtocolSendsNullTextAndStartUsesTheDe
   ASSERT_EQ(configuration->session->messages.size(), 1u);
   auto parsed = nlohmann::json::parse(configuration->session->messages[0].bytes);
   EXPECT_EQ(parsed["dnsProtocol"], "(null)");
-  EXPECT_EQ(world.manager.dnsProtocol(), std::nullopt);
 
   world.manager.start("1", [](auto) {});
   world.networkExtension.settle();

@@ -66,7 +66,7 @@ TEST(VPNManagerFailures, LoadErrorReachesEveryCompletionUnchanged) {
     EXPECT_EQ(outcome.error, kLoadError);
     EXPECT_TRUE(world.networkExtension.saved[0]->session->starts.empty());
     EXPECT_EQ(world.networkExtension.saved[0]->session->stops, 0);
-    EXPECT_FALSE(world.manager.observingStatus());
+    EXPECT_FALSE(world.observing());
     EXPECT_TRUE(world.log.entries().empty());
   }
 }
@@ -95,8 +95,8 @@ TEST(VPNManagerFailures, EnabledConfigurationIsUsedUnchanged) {
     EXPECT_EQ(world.networkExtension.loads, 1);
     EXPECT_EQ(configuration->session->starts.size(), c.op == Op::Start ? 1u : 0u);
     EXPECT_EQ(configuration->session->stops, c.op == Op::Stop ? 1 : 0);
-    EXPECT_EQ(world.manager.observingStatus(), c.op == Op::Access);
-    EXPECT_EQ(world.manager.connected(), c.op == Op::Access) << "only access reads the status";
+    EXPECT_EQ(world.observing(), c.op == Op::Access);
+    EXPECT_EQ(world.connected(), c.op == Op::Access) << "only access reads the status";
   }
 }
 
@@ -133,7 +133,7 @@ TEST(VPNManagerFailures, DisabledConfigurationIsReEnabledOnlyForAccessAndStart) 
     EXPECT_EQ(configuration->saves, creating ? 1 : 0);
     EXPECT_EQ(world.networkExtension.loads, 1) << "not loaded again after the save";
     EXPECT_TRUE(world.networkExtension.made.empty());
-    EXPECT_EQ(world.manager.observingStatus(), c.op == Op::Access && !c.saveError);
+    EXPECT_EQ(world.observing(), c.op == Op::Access && !c.saveError);
     EXPECT_TRUE(world.log.entries().empty());
   }
 }
@@ -174,7 +174,7 @@ TEST(VPNManagerFailures, MissingConfigurationIsCreatedForAccessAndStart) {
     EXPECT_EQ(created->description, "Tarvenix VPN");
     EXPECT_EQ(created->saves, 1);
     EXPECT_EQ(created->session->starts.size(), c.starts);
-    EXPECT_EQ(world.manager.observingStatus(), !c.saveError);
+    EXPECT_EQ(world.observing(), !c.saveError);
     EXPECT_TRUE(world.log.entries().empty());
   }
 }
@@ -333,9 +333,16 @@ TEST(VPNManagerStart, EachRequiredSettingAbsentAnswersAtOnceAndDoesNothing) {
     EXPECT_EQ(world.networkExtension.loads, loadsBefore);
     world.networkExtension.settle();
     EXPECT_TRUE(configuration->session->starts.empty());
-    EXPECT_EQ(world.manager.tlsMode(), std::nullopt) << "no property changes";
-    EXPECT_EQ(world.manager.dnsProtocol(), std::nullopt);
-    EXPECT_EQ(world.manager.uploadSpeedLimit(), std::nullopt);
+
+    // No setting changed: neither the TLS mode "2" nor the defaults were stored. A later start
+    // with a custom DNS protocol and no TLS mode sends that protocol and the default TLS mode.
+    world.giveSettings();
+    world.manager.setHive("10.1.1.1", "443", "hive-1", "udp", {}, {}, {}, noop);
+    world.networkExtension.dropPendingLoads();
+    world.manager.start(std::nullopt, noop);
+    auto options = world.startedWith(configuration);
+    EXPECT_EQ(options["tlsMode"], "0");
+    EXPECT_EQ(options["dnsProtocol"], "udp");
   }
 }
 
@@ -370,12 +377,7 @@ TEST(VPNManagerStart, OptionsCarryEverySettingWithDefaultsFilled) {
       {"tlsMode", "0"},
   };
   EXPECT_EQ(configuration->session->starts[0], expected);
-  EXPECT_EQ(world.manager.tlsMode(), "0");
-  EXPECT_EQ(world.manager.dnsProtocol(), "tls");
-  EXPECT_EQ(world.manager.uploadSpeedLimit(), "6400");
-  EXPECT_EQ(world.manager.downloadSpeedLimit(), "0");
-  EXPECT_EQ(world.manager.ipv6Enable(), "off");
-  EXPECT_FALSE(world.manager.connected()) << "start does not change connected";
+  EXPECT_FALSE(world.connected()) << "start does not change connected";
 }
 
 TEST(VPNManagerStart, PresentSettingsAreNotReplacedByDefaults) {
@@ -498,7 +500,7 @@ TEST(VPNManagerObserver, RegisteredOnceAndFollowsTheApplicationsConfiguration) {
   world.manager.access([](auto) {});
   world.networkExtension.settle();
   EXPECT_EQ(world.networkExtension.activeObservers(), 1u);
-  EXPECT_FALSE(world.manager.connected());
+  EXPECT_FALSE(world.connected());
 
   struct Step {
     const char* what;
@@ -519,15 +521,15 @@ TEST(VPNManagerObserver, RegisteredOnceAndFollowsTheApplicationsConfiguration) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
     int loadsBefore = world.networkExtension.loads;
-    bool before = world.manager.connected();
+    bool before = world.connected();
     step.configuration->session->currentStatus = step.status;
     world.networkExtension.postStatusChange(step.configuration->session);
-    EXPECT_EQ(world.manager.connected(), before) << "handled on the main queue only";
+    EXPECT_EQ(world.connected(), before) << "handled on the main queue only";
     world.queue.runUntilIdle();
-    EXPECT_EQ(world.manager.connected(), step.connected);
+    EXPECT_EQ(world.connected(), step.connected);
     EXPECT_EQ(world.networkExtension.loads - loadsBefore, step.newLoads);
     world.networkExtension.settle();
-    EXPECT_EQ(world.manager.connected(), step.connected) << "the access run reads the same";
+    EXPECT_EQ(world.connected(), step.connected) << "the access run reads the same";
   }
 }
 
@@ -541,18 +543,18 @@ TEST(VPNManagerObserver, NotificationWithoutAManagerOrProtocolIsIgnored) {
   bare->session->currentStatus = VPNStatus::Connected;
   world.networkExtension.postStatusChange(bare->session);
   world.queue.runUntilIdle();
-  EXPECT_FALSE(world.manager.connected());
+  EXPECT_FALSE(world.connected());
 }
 
 TEST(VPNManagerAccess, ReadsTheConnectionStatus) {
   for (VPNStatus status : {VPNStatus::Connected, VPNStatus::Reasserting, VPNStatus::Invalid}) {
     TunnelWorld world;
     auto configuration = world.connect();
-    EXPECT_TRUE(world.manager.connected());
+    EXPECT_TRUE(world.connected());
     configuration->session->currentStatus = status;
     world.manager.access([](auto) {});
     world.networkExtension.settle();
-    EXPECT_EQ(world.manager.connected(), status == VPNStatus::Connected);
+    EXPECT_EQ(world.connected(), status == VPNStatus::Connected);
   }
 }
 
@@ -561,9 +563,6 @@ TEST(VPNManagerCore, WrapsTheThreeEntries) {
   world.manager.tunnelInit("a", std::nullopt, "b", "c", "");
   ASSERT_EQ(world.core.inits.size(), 1u);
   EXPECT_EQ(world.core.inits[0], (std::array<std::string, 5>{"a", "", "b", "c", ""}));
-  EXPECT_EQ(world.manager.deviceApp(), "a");
-  EXPECT_EQ(world.manager.deviceName(), std::nullopt) << "absent stays absent in the property";
-  EXPECT_EQ(world.manager.deviceOsVersion(), "");
 
   world.core.properties["region"] = "eu";
   EXPECT_EQ(world.manager.tunnelProperty("region"), "eu");

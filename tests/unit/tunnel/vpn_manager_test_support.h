@@ -47,6 +47,26 @@ struct TunnelWorld {
     networkExtension.loads = 0;
   }
 
+  // What status() answers now.
+  bool connected() {
+    bool answer = false;
+    manager.status([&answer](bool connected) { answer = connected; });
+    return answer;
+  }
+
+  // Whether the manager observes status changes.
+  bool observing() const { return networkExtension.activeObservers() > 0; }
+
+  // The options of the one start that `configuration` has seen, after the waiting loads and
+  // saves have been answered; empty when there is not exactly one.
+  TunnelProviderSession::StartOptions startedWith(
+      const std::shared_ptr<FakeTunnelProviderManager>& configuration) {
+    networkExtension.settle();
+    const auto& starts = configuration->session->starts;
+    EXPECT_EQ(starts.size(), 1u);
+    return starts.size() == 1 ? starts[0] : TunnelProviderSession::StartOptions{};
+  }
+
   // Makes the manager connected: an enabled configuration whose connection is connected, read
   // by access().
   std::shared_ptr<FakeTunnelProviderManager> connect() {

@@ -21,10 +21,9 @@ class InAppUpdateTest : public ::testing::Test {
           return TVXXPC::ConnectResult(std::static_pointer_cast<TVXHelperProtocol>(helper));
         }) {}
 
-  std::shared_ptr<RecordingResult> call(const std::string& method,
-                                        std::optional<Value> arguments) {
+  std::shared_ptr<RecordingResult> call(const std::string& method, std::optional<Value> arguments) {
     auto result = std::make_shared<RecordingResult>();
-    update.handleMethodCall({method, std::move(arguments)}, result);
+    update.handleMethodCall({method, std::move(arguments)}, result->result());
     return result;
   }
   static Value path(const char* installer) {
@@ -77,8 +76,8 @@ TEST_F(InAppUpdateTest, InvalidArguments) {
 
 TEST_F(InAppUpdateTest, SendsThePathUnchangedWithTheHostsProcessIdentifier) {
   processInfo.pid = -7;
-  call("inAppUpdate", Value(ValueMap{{Value("installerPath"), Value("")},
-                                     {Value("channel"), Value("beta")}}));
+  call("inAppUpdate",
+       Value(ValueMap{{Value("installerPath"), Value("")}, {Value("channel"), Value("beta")}}));
   ASSERT_EQ(helper->count(), 1u);
   auto sent = helper->call(0);
   EXPECT_EQ(sent.operation, HelperOperations::inAppUpdate);

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "fakes/fake_authorization.h"
 #include "fakes/fake_bundle.h"
@@ -19,6 +22,7 @@
 #include "fakes/manual_main_queue.h"
 #include "fakes/recording_result.h"
 #include "helper/helper_operations.h"
+#include "vpn/helper_backend.h"
 #include "vpn/vpn_plugin.h"
 
 namespace tvx::testing {
@@ -69,8 +73,48 @@ class BridgeFixture : public ::testing::Test {
   std::shared_ptr<RecordingResult> call(const std::string& method,
                                         std::optional<Value> arguments = std::nullopt) {
     auto result = std::make_shared<RecordingResult>();
-    plugin->handleMethodCall(MethodCall{method, std::move(arguments)}, result);
+    plugin->handleMethodCall(MethodCall{method, std::move(arguments)}, result->result());
     return result;
+  }
+
+  // The core library's path, as the bridge makes it from the bundle.
+  std::string dylib() const { return *bundle.frameworks + "/core.dylib"; }
+
+  // The helper mode of the bridge, known from the first connect it asked for; null before.
+  std::shared_ptr<HelperBackend> helperBackend() const {
+    return std::dynamic_pointer_cast<HelperBackend>(lastOwner.lock());
+  }
+
+  // Runs a restore through the fake helper, as the connection's interruption handler would,
+  // and gives the operations it sent.
+  std::vector<FakeHelper::Call> restore() {
+    auto backend = helperBackend();
+    EXPECT_NE(backend, nullptr) << "the bridge has not connected yet";
+    if (!backend) return {};
+    std::size_t from = helper->count();
+    backend->restoreHelperState(helper);
+    return callsFrom(from);
+  }
+  std::vector<std::string> restoredOperations() {
+    std::vector<std::string> names;
+    for (const auto& c : restore()) names.push_back(c.operation);
+    return names;
+  }
+  // Whether the bridge counts the tunnel as on: a restore then switches it on, last.
+  bool vpnOn() {
+    auto sent = restore();
+    return !sent.empty() && sent.back().operation == HelperOperations::iosOn;
+  }
+
+  std::vector<FakeHelper::Call> callsFrom(std::size_t from) const {
+    auto all = helper->calls();
+    return std::vector<FakeHelper::Call>(
+        all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end());
+  }
+  std::vector<std::string> operationsFrom(std::size_t from) const {
+    std::vector<std::string> names;
+    for (const auto& c : callsFrom(from)) names.push_back(c.operation);
+    return names;
   }
 
   static Value texts(std::initializer_list<std::pair<const char*, const char*>> pairs) {

@@ -31,16 +31,19 @@ TEST_F(VPNPluginRace, RepliesRacingTimersAnswerEachCallOnce) {
 
 TEST_F(VPNPluginRace, HasUpdateAssignmentsRacingReadersOfRemote) {
   make(false);
+  call("off");  // connects: the helper backend is known from here
+  auto backend = helperBackend();
+  ASSERT_NE(backend, nullptr);
   // Bounded loops, so that the fake helper's record of calls stays small.
   std::thread assigner([&] {
     for (int i = 0; i < 3000; ++i) {
-      plugin->setHasUpdate(true);
-      plugin->setHasUpdate(std::nullopt);
+      backend->setHasUpdate(true);
+      backend->setHasUpdate(std::nullopt);
     }
   });
   std::thread reader([&] {
     for (int i = 0; i < 3000; ++i) {
-      if (auto proxy = plugin->remote()) plugin->restoreHelperState(proxy);
+      if (auto proxy = backend->remote()) backend->restoreHelperState(proxy);
     }
   });
   std::vector<std::shared_ptr<RecordingResult>> results;

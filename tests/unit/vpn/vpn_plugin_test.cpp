@@ -16,18 +16,19 @@ class VPNPluginTest : public BridgeFixture {};
 
 TEST_F(VPNPluginTest, FreshInstanceHasTheInitialValues) {
   make(false);
-  VPNSettings s = plugin->settings();
-  EXPECT_FALSE(plugin->vpnOn());
-  EXPECT_FALSE(s.useProxy);
-  EXPECT_EQ(plugin->remote(), nullptr);
-  EXPECT_EQ(plugin->hasUpdate(), std::nullopt);
-  for (auto field : {&VPNSettings::tlsMode, &VPNSettings::dnsMode, &VPNSettings::ip,
-                     &VPNSettings::token, &VPNSettings::uid, &VPNSettings::rules,
-                     &VPNSettings::deviceOsVersion, &VPNSettings::property}) {
-    EXPECT_EQ(s.*field, std::nullopt);
-  }
   EXPECT_EQ(connects, 0) << "construction opens no connection";
   EXPECT_EQ(helper->count(), 0u);
+  // `hasUpdate` absent: the first "access" checks for an update.
+  call("access");
+  EXPECT_THAT(helper->operations(), ElementsAre(Ops::getVersion, Ops::access));
+  EXPECT_NE(helperBackend()->remote(), nullptr) << "cached by the first connect";
+  // Every setting absent and the tunnel off: a restore sends only what it always sends.
+  auto restored = restore();
+  ASSERT_EQ(restored.size(), 2u);
+  EXPECT_EQ(restored[0].operation, Ops::tunnelInit);
+  EXPECT_THAT(restored[0].texts, ElementsAre(dylib(), "", "", "", "", ""));
+  EXPECT_EQ(restored[1].operation, Ops::setForce);
+  EXPECT_THAT(restored[1].texts, ElementsAre(dylib(), "on"));
 }
 
 TEST_F(VPNPluginTest, ModeAndLibraryPathComeFromTheBundle) {
@@ -41,13 +42,25 @@ TEST_F(VPNPluginTest, ModeAndLibraryPathComeFromTheBundle) {
   };
   const std::string app = "/Applications/Tarvenix.app/Contents";
   const Case cases[] = {
-      {"helper mode", app + "/Frameworks", app + "/PlugIns", {}, false,
+      {"helper mode",
+       app + "/Frameworks",
+       app + "/PlugIns",
+       {},
+       false,
        app + "/Frameworks/core.dylib"},
-      {"packet tunnel mode", app + "/Frameworks", app + "/PlugIns",
-       {app + "/PlugIns/PacketTunnel.appex"}, true, app + "/Frameworks/core.dylib"},
+      {"packet tunnel mode",
+       app + "/Frameworks",
+       app + "/PlugIns",
+       {app + "/PlugIns/PacketTunnel.appex"},
+       true,
+       app + "/Frameworks/core.dylib"},
       {"no frameworks path", std::nullopt, app + "/PlugIns", {}, false, "/core.dylib"},
-      {"no plug-ins path looks at the root", app + "/Frameworks", std::nullopt,
-       {"/PacketTunnel.appex"}, true, app + "/Frameworks/core.dylib"},
+      {"no plug-ins path looks at the root",
+       app + "/Frameworks",
+       std::nullopt,
+       {"/PacketTunnel.appex"},
+       true,
+       app + "/Frameworks/core.dylib"},
   };
   for (const auto& c : cases) {
     FakeFileSystem fs;
@@ -58,28 +71,40 @@ TEST_F(VPNPluginTest, ModeAndLibraryPathComeFromTheBundle) {
     VPNPorts p = ports();
     p.bundle = &b;
     p.fileSystem = &fs;
-    auto bridge = VPNPlugin::make(p);
+    auto bridge = VPNPlugin::make(p, [this](std::shared_ptr<HelperOwner>) {
+      ++connects;
+      return TVXXPC::ConnectResult(std::static_pointer_cast<TVXHelperProtocol>(helper));
+    });
     EXPECT_EQ(bridge->hasPacketTunnel(), c.packetTunnel) << c.name;
-    EXPECT_EQ(bridge->dylib(), c.dylib) << c.name;
+    // "off" goes to the helper in helper mode, with the library's path first.
+    int connectsBefore = connects;
+    bridge->handleMethodCall({"off", std::nullopt}, RecordingResult().result());
+    EXPECT_EQ(connects, connectsBefore + (c.packetTunnel ? 0 : 1)) << c.name;
+    if (!c.packetTunnel) {
+      ASSERT_GT(helper->count(), 0u);
+      EXPECT_EQ(helper->call(helper->count() - 1).texts, std::vector<std::string>{c.dylib})
+          << c.name;
+    }
   }
 }
 
 TEST_F(VPNPluginTest, AssigningHasUpdate) {
   make(false);
-  call("access");  // caches the proxy
-  ASSERT_NE(plugin->remote(), nullptr);
+  call("access");  // caches the proxy; the update check it starts stays unanswered
+  auto backend = helperBackend();
+  ASSERT_NE(backend, nullptr);
+  ASSERT_NE(backend->remote(), nullptr);
   std::size_t before = helper->count();
 
-  plugin->setHasUpdate(false);
-  plugin->setHasUpdate(std::nullopt);
+  backend->setHasUpdate(false);
+  backend->setHasUpdate(std::nullopt);
   EXPECT_EQ(helper->count(), before) << "false and absent only store";
-  EXPECT_NE(plugin->remote(), nullptr);
+  EXPECT_NE(backend->remote(), nullptr);
 
-  plugin->setHasUpdate(true);
+  backend->setHasUpdate(true);
   ASSERT_EQ(helper->count(), before + 1);
   EXPECT_EQ(helper->call(before).operation, Ops::exitHelper);
-  EXPECT_EQ(plugin->remote(), nullptr) << "cleared at once";
-  EXPECT_EQ(plugin->hasUpdate(), std::optional<bool>(true));
+  EXPECT_EQ(backend->remote(), nullptr) << "cleared at once";
 
   int connectsBefore = connects;
   queue.advance(1);
@@ -88,26 +113,48 @@ TEST_F(VPNPluginTest, AssigningHasUpdate) {
   EXPECT_EQ(connects, connectsBefore + 1) << "reconnectAfterUpdate at 2 s";
   EXPECT_EQ(helper->call(helper->count() - 1).operation, Ops::access);
 
-  // True again with no proxy cached only stores.
-  VPNPluginTest::SetUp();
-  auto other = VPNPlugin::make(ports());
-  other->setHasUpdate(true);
-  EXPECT_EQ(other->hasUpdate(), std::optional<bool>(true));
+  // `hasUpdate` is true now: a later "access" does not check again.
+  std::size_t from = helper->count();
+  call("access");
+  EXPECT_THAT(operationsFrom(from), ElementsAre(Ops::access));
+}
+
+TEST_F(VPNPluginTest, AssigningTrueWithNoProxyCachedOnlyStores) {
+  make(false);
+  connectFailure = XPCError::helperConnection("Unknown error");
+  call("access");  // the connect fails: no proxy cached, and no check started
+  auto backend = helperBackend();
+  ASSERT_NE(backend, nullptr);
+  backend->setHasUpdate(true);
+  EXPECT_EQ(helper->count(), 0u) << "no helper to tell to exit";
+  EXPECT_EQ(queue.pending(), 0u) << "no reconnect scheduled";
+  connectFailure.reset();
+  call("access");
+  EXPECT_THAT(helper->operations(), ElementsAre(Ops::access)) << "true was stored: no check";
 }
 
 // ---- Dispatch ----
 
 TEST_F(VPNPluginTest, UnknownNamesGetNotImplementedAndChangeNothing) {
   for (bool packetTunnel : {false, true}) {
+    SCOPED_TRACE(packetTunnel ? "packet tunnel" : "helper");
     make(packetTunnel);
     for (const char* name : {"Access", "set_rule", "start", "stop", "ON", "", "print "}) {
       auto result = call(name, texts({{"rules", "x"}, {"message", "m"}}));
       ASSERT_EQ(result->count(), 1u) << name;
       EXPECT_EQ(*result->reply(), MethodReply{NotImplementedReply{}}) << name;
     }
-    EXPECT_EQ(plugin->settings().rules, std::nullopt);
     EXPECT_TRUE(console.lines().empty());
     EXPECT_EQ(connects, 0);
+    EXPECT_EQ(networkExtension.loads, 0);
+    EXPECT_EQ(queue.pending(), 0u);
+    if (!packetTunnel) {
+      // No rules were stored: a restore sends none.
+      call("off");
+      EXPECT_THAT(restoredOperations(), ElementsAre(Ops::tunnelInit, Ops::setForce));
+      queue.advance(5);
+      connects = 0;
+    }
   }
 }
 
@@ -152,7 +199,6 @@ TEST_F(VPNPluginTest, UseProxyIsTrueForAnyNonEmptyText) {
   };
   for (const auto& c : cases) {
     call("on", c.arguments);
-    EXPECT_EQ(plugin->settings().useProxy, c.useProxy);
     auto last = helper->call(helper->count() - 1);
     ASSERT_EQ(last.operation, Ops::iosOn);
     EXPECT_EQ(last.useProxy, c.useProxy);
@@ -161,50 +207,50 @@ TEST_F(VPNPluginTest, UseProxyIsTrueForAnyNonEmptyText) {
 
 TEST_F(VPNPluginTest, EveryFieldOfTheRowIsAssignedOnEveryCall) {
   make(false);
-  call("set_hive", texts({{"ip", "1.1.1.1"}, {"port", "1"}, {"hive", "h"}, {"dnsProtocol", "udp"},
-                          {"uploadSpeedLimit", "1"}, {"downloadSpeedLimit", "2"},
+  call("set_hive", texts({{"ip", "1.1.1.1"},
+                          {"port", "1"},
+                          {"hive", "h"},
+                          {"dnsProtocol", "udp"},
+                          {"uploadSpeedLimit", "1"},
+                          {"downloadSpeedLimit", "2"},
                           {"ipv6Enable", "on"}}));
   call("set_hive", texts({{"ip", "2.2.2.2"}, {"port", "443"}, {"hive", "eu"}}));
-  VPNSettings s = plugin->settings();
-  EXPECT_EQ(s.ip, std::optional<std::string>("2.2.2.2"));
-  EXPECT_EQ(s.dnsProtocol, std::nullopt);
-  EXPECT_EQ(s.uploadSpeedLimit, std::nullopt);
-  EXPECT_EQ(s.downloadSpeedLimit, std::nullopt);
-  EXPECT_EQ(s.ipv6Enable, std::nullopt);
   // The helper gets the defaults for the four absent values.
   auto last = helper->call(helper->count() - 1);
   EXPECT_EQ(last.operation, Ops::setHive);
-  EXPECT_THAT(last.texts, ElementsAre(plugin->dylib(), "2.2.2.2", "443", "eu", "tls", "6400",
-                                      "0", "off"));
+  EXPECT_THAT(last.texts, ElementsAre(dylib(), "2.2.2.2", "443", "eu", "tls", "6400", "0", "off"));
+  // And the stored fields are the second call's: a restore sends the same.
+  auto restored = restore();
+  ASSERT_EQ(restored.size(), 3u);
+  EXPECT_EQ(restored[1].operation, Ops::setHive);
+  EXPECT_EQ(restored[1].texts, last.texts);
 }
 
 TEST_F(VPNPluginTest, AMapWithOneUnfitEntryIsDiscardedWhole) {
   make(false);
-  ValueMap args{{Value("ip"), Value("1.2.3.4")}, {Value("port"), Value(443)},
-                {Value("hive"), Value("eu")}};
+  call("set_hive", texts({{"ip", "9.9.9.9"}, {"port", "1"}, {"hive", "old"}}));
+  std::size_t before = helper->count();
+  int connectsBefore = connects;
+  ValueMap args{
+      {Value("ip"), Value("1.2.3.4")}, {Value("port"), Value(443)}, {Value("hive"), Value("eu")}};
   auto result = call("set_hive", Value(args));
   EXPECT_EQ(*result->reply(), absent()) << "answered at once";
-  VPNSettings s = plugin->settings();
-  EXPECT_EQ(s.ip, std::nullopt);
-  EXPECT_EQ(s.port, std::nullopt);
-  EXPECT_EQ(s.hive, std::nullopt);
-  EXPECT_EQ(helper->count(), 0u);
-  EXPECT_EQ(connects, 0);
+  EXPECT_EQ(helper->count(), before) << "nothing sent";
+  EXPECT_EQ(connects, connectsBefore);
+  // ip, port and hive are absent now, the earlier ones gone: a restore skips the hive.
+  EXPECT_THAT(restoredOperations(), ElementsAre(Ops::tunnelInit, Ops::setForce));
 }
 
 TEST_F(VPNPluginTest, InitWithListArgumentsClearsTheDeviceFieldsAndStillRuns) {
   make(false);
   call("init", texts({{"app", "a"}, {"device_name", "n"}}));
   call("init", Value(ValueList{Value("a")}));
-  VPNSettings s = plugin->settings();
-  EXPECT_EQ(s.deviceApp, std::nullopt);
-  EXPECT_EQ(s.deviceName, std::nullopt);
   ASSERT_EQ(core.inits.size(), 2u);
   EXPECT_EQ(core.inits[0][0], "a");
   EXPECT_EQ(core.inits[1], (std::array<std::string, 5>{"", "", "", "", ""}));
   auto last = helper->call(helper->count() - 1);
   EXPECT_EQ(last.operation, Ops::tunnelInit);
-  EXPECT_THAT(last.texts, ElementsAre(plugin->dylib(), "", "", "", "", ""));
+  EXPECT_THAT(last.texts, ElementsAre(dylib(), "", "", "", "", ""));
 }
 
 // ---- Helper mode: connection operations ----
@@ -213,19 +259,21 @@ TEST_F(VPNPluginTest, FirstAccessChecksForUpdateBeforeAccessLaterOnesOnlyAccess)
   make(false);
   call("access");
   EXPECT_THAT(helper->operations(), ElementsAre(Ops::getVersion, Ops::access));
-  EXPECT_EQ(plugin->hasUpdate(), std::optional<bool>(false)) << "false while the check runs";
-  helper->call(0).version(std::string("1.0.0"), std::string("100"));  // current
-  EXPECT_EQ(plugin->hasUpdate(), std::optional<bool>(false));
   call("access");
-  EXPECT_THAT(helper->operations(), ElementsAre(Ops::getVersion, Ops::access, Ops::access));
+  EXPECT_THAT(helper->operations(), ElementsAre(Ops::getVersion, Ops::access, Ops::access))
+      << "false while the check runs: no second check";
+  helper->call(0).version(std::string("1.0.0"), std::string("100"));  // current: false
+  queue.advance(5);  // the check's time limit changes nothing after its answer
+  call("access");
+  EXPECT_THAT(helper->operations(),
+              ElementsAre(Ops::getVersion, Ops::access, Ops::access, Ops::access));
   EXPECT_EQ(connects, 1) << "the proxy is cached";
 }
 
 TEST_F(VPNPluginTest, AccessCheckWithoutAnswerLetsTheNextAccessCheckAgain) {
   make(false);
   call("access");
-  queue.advance(5);
-  EXPECT_EQ(plugin->hasUpdate(), std::nullopt);
+  queue.advance(5);  // no answer: the check's outcome is absent
   call("access");
   EXPECT_THAT(helper->operations(),
               ElementsAre(Ops::getVersion, Ops::access, Ops::getVersion, Ops::access));
@@ -255,7 +303,7 @@ TEST_F(VPNPluginTest, AccessAnswers) {
     auto result = call("access");
     auto last = helper->call(helper->count() - 1);
     ASSERT_EQ(last.operation, Ops::access) << c.name;
-    EXPECT_EQ(last.texts, std::vector<std::string>{plugin->dylib()}) << c.name;
+    EXPECT_EQ(last.texts, std::vector<std::string>{dylib()}) << c.name;
     last.access(c.ok, c.code, c.lookupName);
     ASSERT_EQ(result->count(), 1u) << c.name;
     EXPECT_EQ(*result->reply(), c.expected) << c.name;
@@ -273,57 +321,69 @@ TEST_F(VPNPluginTest, UnreachableHelperAnswersConnectionErrorWithNoTimer) {
       std::nullopt};
   for (const char* method :
        {"access", "init", "on", "off", "set_hive", "set_token", "set_force_routing", "set_rules"}) {
-    auto result =
-        call(method, texts({{"ip", "i"}, {"port", "p"}, {"hive", "h"}, {"app", "a"}, {"uid", "u"},
-                            {"token", "t"}, {"device", "d"}, {"version", "v"}, {"state", "s"},
-                            {"rules", "r"}}));
+    auto result = call(method, texts({{"ip", "i"},
+                                      {"port", "p"},
+                                      {"hive", "h"},
+                                      {"app", "a"},
+                                      {"uid", "u"},
+                                      {"token", "t"},
+                                      {"device", "d"},
+                                      {"version", "v"},
+                                      {"state", "s"},
+                                      {"rules", "r"}}));
     ASSERT_EQ(result->count(), 1u) << method;
     EXPECT_EQ(*result->reply(), MethodReply{expected}) << method;
   }
   EXPECT_EQ(queue.pending(), 0u) << "no timer was started";
   EXPECT_EQ(helper->count(), 0u);
-  EXPECT_EQ(plugin->remote(), nullptr);
-  EXPECT_EQ(plugin->settings().rules, std::optional<std::string>("r")) << "fields stay written";
+  ASSERT_NE(helperBackend(), nullptr);
+  EXPECT_EQ(helperBackend()->remote(), nullptr);
+  // The fields stay written: a restore sends the rules.
+  auto restored = restore();
+  ASSERT_FALSE(restored.empty());
+  EXPECT_EQ(restored.back().operation, Ops::setRule);
+  EXPECT_THAT(restored.back().texts, ElementsAre(dylib(), "r"));
 }
 
 TEST_F(VPNPluginTest, OffWithUnreachableHelperStillMarksTheVpnOff) {
   make(false);
   call("on");
   helper->call(0).done();
-  ASSERT_TRUE(plugin->vpnOn());
-  plugin->setHasUpdate(std::nullopt);
-  // A fresh bridge whose helper cannot be reached: vpnOn is set from a reply first.
+  ASSERT_TRUE(vpnOn());
+  // A re-install drops the proxy; until the reconnect the helper cannot be reached.
+  helperBackend()->setHasUpdate(true);
   connectFailure = XPCError::helperConnection("Unknown error");
-  auto bridge = VPNPlugin::make(ports(), [this](std::shared_ptr<HelperOwner>) {
-    return TVXXPC::ConnectResult(*connectFailure);
-  });
-  auto result = std::make_shared<RecordingResult>();
-  bridge->handleMethodCall({"off", std::nullopt}, result);
-  EXPECT_FALSE(bridge->vpnOn());
+  auto result = call("off");
   EXPECT_EQ(std::get<ChannelError>(*result->reply()).code, "xpc_connection_error");
+  EXPECT_FALSE(vpnOn());
 
-  // And on the first bridge, off clears vpnOn before the helper answers.
+  // And with the helper reachable, "off" clears vpnOn before the helper answers.
+  connectFailure.reset();
+  call("on");
+  helper->call(helper->count() - 1).done();
+  ASSERT_TRUE(vpnOn());
   call("off");
-  EXPECT_FALSE(plugin->vpnOn());
+  EXPECT_FALSE(vpnOn());
 }
 
 TEST_F(VPNPluginTest, OnRecordsTheVpnOnlyForAReplyWithinTheLimit) {
   make(false);
   call("on", texts({{"tlsMode", "2"}, {"dnsMode", "doh"}}));
-  EXPECT_THAT(helper->call(0).texts, ElementsAre(plugin->dylib(), "2", "doh"));
+  EXPECT_THAT(helper->call(0).texts, ElementsAre(dylib(), "2", "doh"));
   helper->call(0).done();
-  EXPECT_TRUE(plugin->vpnOn());
+  EXPECT_TRUE(vpnOn());
 
   call("off");
   auto late = call("on");
+  auto lateOn = helper->call(helper->count() - 1);
   queue.advance(5);
   EXPECT_EQ(*late->reply(), absent());
-  helper->call(helper->count() - 1).done();
-  EXPECT_FALSE(plugin->vpnOn()) << "a reply after the limit changes nothing";
+  lateOn.done();
+  EXPECT_FALSE(vpnOn()) << "a reply after the limit changes nothing";
   EXPECT_EQ(late->count(), 1u);
 
   call("on");
-  EXPECT_THAT(helper->call(helper->count() - 1).texts, ElementsAre(plugin->dylib(), "0", ""))
+  EXPECT_THAT(helper->call(helper->count() - 1).texts, ElementsAre(dylib(), "0", ""))
       << "defaults for absent tlsMode and dnsMode";
 }
 
@@ -334,30 +394,33 @@ TEST_F(VPNPluginTest, OnReplyOvertakenByALaterOffLeavesTheVpnOff) {
   ASSERT_EQ(helper->count(), 2u);
   helper->call(0).done();
   EXPECT_EQ(*on->reply(), absent());
-  EXPECT_FALSE(plugin->vpnOn()) << "the helper switched the tunnel on, then off";
-  std::size_t from = helper->count();
-  plugin->restoreHelperState(helper);
-  std::vector<std::string> restored;
-  for (std::size_t i = from; i < helper->count(); ++i) restored.push_back(helper->call(i).operation);
-  EXPECT_THAT(restored, ElementsAre(Ops::tunnelInit, Ops::setForce)) << "no tunnel switched on";
+  // The helper switched the tunnel on, then off.
+  EXPECT_THAT(restoredOperations(), ElementsAre(Ops::tunnelInit, Ops::setForce))
+      << "no tunnel switched on";
 
   // An "on" after the "off" records the tunnel again.
   call("on");
   helper->call(helper->count() - 1).done();
-  EXPECT_TRUE(plugin->vpnOn());
+  EXPECT_TRUE(vpnOn());
 }
 
 TEST_F(VPNPluginTest, EveryWaitingOperationAnswersAbsentAtItsLimit) {
   for (bool packetTunnel : {false, true}) {
     make(packetTunnel);
     // Settings first: a packet-tunnel "on" without them answers at once.
-    for (const char* method :
-         {"access", "init", "set_hive", "set_token", "set_force_routing", "set_rules", "on",
-          "off"}) {
+    for (const char* method : {"access", "init", "set_hive", "set_token", "set_force_routing",
+                               "set_rules", "on", "off"}) {
       if (packetTunnel && std::string(method) == "init") continue;  // answers at once there
-      auto result = call(method, texts({{"ip", "i"}, {"port", "p"}, {"hive", "h"}, {"app", "a"},
-                                        {"uid", "u"}, {"token", "t"}, {"device", "d"},
-                                        {"version", "v"}, {"state", "s"}, {"rules", "r"}}));
+      auto result = call(method, texts({{"ip", "i"},
+                                        {"port", "p"},
+                                        {"hive", "h"},
+                                        {"app", "a"},
+                                        {"uid", "u"},
+                                        {"token", "t"},
+                                        {"device", "d"},
+                                        {"version", "v"},
+                                        {"state", "s"},
+                                        {"rules", "r"}}));
       queue.advance(4);
       EXPECT_EQ(result->count(), 0u) << method << " answered before 5 s";
       queue.advance(1);
@@ -419,17 +482,19 @@ TEST_F(VPNPluginTest, TunnelPropertyAndVersionComeFromTheCoreLibraryInBothModes)
 
 TEST_F(VPNPluginTest, RestoreAfterReinstallSendsTheStoredSettingsInOrder) {
   make(false);
-  call("init", texts({{"app", "A"}, {"device_name", "N"}, {"device_brand", "B"},
-                      {"device_model", "M"}, {"device_os_version", "O"}}));
-  call("set_token", texts({{"app", "app"}, {"uid", "u1"}, {"token", "t1"}, {"device", "d"},
-                           {"version", "v"}}));
+  call("init", texts({{"app", "A"},
+                      {"device_name", "N"},
+                      {"device_brand", "B"},
+                      {"device_model", "M"},
+                      {"device_os_version", "O"}}));
+  call("set_token",
+       texts({{"app", "app"}, {"uid", "u1"}, {"token", "t1"}, {"device", "d"}, {"version", "v"}}));
   call("set_hive", texts({{"ip", "1.2.3.4"}, {"port", "443"}, {"hive", "eu"}}));
   call("on", texts({{"tlsMode", "1"}}));
   helper->call(helper->count() - 1).done();
-  ASSERT_TRUE(plugin->vpnOn());
 
   // A newer helper was installed by the update check.
-  plugin->setHasUpdate(true);
+  helperBackend()->setHasUpdate(true);
   queue.advance(2);
   std::size_t accessAt = helper->count() - 1;
   ASSERT_EQ(helper->call(accessAt).operation, Ops::access);
@@ -439,14 +504,14 @@ TEST_F(VPNPluginTest, RestoreAfterReinstallSendsTheStoredSettingsInOrder) {
   for (std::size_t i = accessAt + 1; i < helper->count(); ++i) {
     restored.push_back(helper->call(i).operation);
   }
-  EXPECT_THAT(restored, ElementsAre(Ops::tunnelInit, Ops::setToken, Ops::setHive, Ops::setForce,
-                                    Ops::iosOn));
-  EXPECT_THAT(helper->call(accessAt + 1).texts, ElementsAre(plugin->dylib(), "A", "N", "B", "M", "O"));
+  EXPECT_THAT(restored,
+              ElementsAre(Ops::tunnelInit, Ops::setToken, Ops::setHive, Ops::setForce, Ops::iosOn));
+  EXPECT_THAT(helper->call(accessAt + 1).texts, ElementsAre(dylib(), "A", "N", "B", "M", "O"));
   EXPECT_THAT(helper->call(accessAt + 3).texts,
-              ElementsAre(plugin->dylib(), "1.2.3.4", "443", "eu", "tls", "6400", "0", "off"));
-  EXPECT_THAT(helper->call(accessAt + 4).texts, ElementsAre(plugin->dylib(), "on"))
+              ElementsAre(dylib(), "1.2.3.4", "443", "eu", "tls", "6400", "0", "off"));
+  EXPECT_THAT(helper->call(accessAt + 4).texts, ElementsAre(dylib(), "on"))
       << "state absent restores as on";
-  EXPECT_THAT(helper->call(accessAt + 5).texts, ElementsAre(plugin->dylib(), "1", ""));
+  EXPECT_THAT(helper->call(accessAt + 5).texts, ElementsAre(dylib(), "1", ""));
 }
 
 TEST_F(VPNPluginTest, RestoreSkipsIncompleteSettingsAndTheTunnelWhenOff) {
@@ -455,23 +520,26 @@ TEST_F(VPNPluginTest, RestoreSkipsIncompleteSettingsAndTheTunnelWhenOff) {
   call("set_hive", texts({{"ip", "1.2.3.4"}, {"hive", "eu"}}));
   call("set_force_routing", texts({{"state", "off"}}));
   call("set_rules", texts({{"rules", "a|b"}}));
-  std::size_t from = helper->count();
-  plugin->restoreHelperState(helper);
-  std::vector<std::string> restored;
-  for (std::size_t i = from; i < helper->count(); ++i) restored.push_back(helper->call(i).operation);
-  EXPECT_THAT(restored, ElementsAre(Ops::tunnelInit, Ops::setForce, Ops::setRule));
-  EXPECT_THAT(helper->call(from + 1).texts, ElementsAre(plugin->dylib(), "off"));
+  auto restored = restore();
+  ASSERT_EQ(restored.size(), 3u);
+  EXPECT_EQ(restored[0].operation, Ops::tunnelInit);
+  EXPECT_EQ(restored[1].operation, Ops::setForce);
+  EXPECT_EQ(restored[2].operation, Ops::setRule);
+  EXPECT_THAT(restored[1].texts, ElementsAre(dylib(), "off"));
 }
 
 TEST_F(VPNPluginTest, ReconnectFailureWritesItsLine) {
   make(false);
+  call("off");  // caches the proxy
+  helperBackend()->setHasUpdate(true);
+  std::size_t before = helper->count();
   connectFailure = XPCError::helperConnection("Unknown error");
-  plugin->reconnectAfterUpdate();
+  queue.advance(2);  // reconnectAfterUpdate
   EXPECT_THAT(console.lines(),
               ElementsAre("New XPC connection after update error. Helper connection error. "
                           "Unknown error"));
-  EXPECT_EQ(plugin->remote(), nullptr);
-  EXPECT_EQ(helper->count(), 0u);
+  EXPECT_EQ(helperBackend()->remote(), nullptr);
+  EXPECT_EQ(helper->count(), before) << "nothing sent";
 }
 
 TEST_F(VPNPluginTest, StopAtTermination) {
@@ -487,10 +555,10 @@ TEST_F(VPNPluginTest, StopAtTermination) {
   call("on");
   helper->call(0).done();
   plugin->stopAtTermination(done);
-  EXPECT_FALSE(plugin->vpnOn());
   EXPECT_FALSE(done->try_acquire());
   auto off = helper->call(helper->count() - 1);
   EXPECT_EQ(off.operation, Ops::iosOff);
+  EXPECT_FALSE(vpnOn()) << "marked off at once";
   off.done();
   off.done();
   queue.advance(5);
@@ -526,23 +594,31 @@ TEST_F(VPNPluginTest, PacketTunnelOnBeforeSettingsAnswersAtOnce) {
 
 TEST_F(VPNPluginTest, PacketTunnelSettingsGoToTheManagerAsGiven) {
   make(true);
-  networkExtension.addSaved("Tarvenix", true);
+  auto configuration = networkExtension.addSaved("Tarvenix", true);
   auto result = call("set_hive", texts({{"ip", "1.2.3.4"}, {"port", "443"}, {"hive", "eu"}}));
   networkExtension.settle();
   EXPECT_EQ(*result->reply(), absent());
-  EXPECT_EQ(plugin->vpn().ip(), std::optional<std::string>("1.2.3.4"));
-  EXPECT_EQ(plugin->vpn().dnsProtocol(), std::nullopt) << "the manager fills defaults at start";
 
   auto access = call("access");
   networkExtension.settle();
   EXPECT_EQ(*access->reply(), absent());
   call("init", texts({{"app", "A"}}));
-  EXPECT_EQ(plugin->vpn().deviceApp(), std::optional<std::string>("A"));
+  call("set_token",
+       texts({{"app", "app"}, {"uid", "u"}, {"token", "t"}, {"device", "d"}, {"version", "v"}}));
+  call("set_force_routing", texts({{"state", "s"}}));
+  call("on");
+  networkExtension.settle();
+  // The manager got the settings as given, absent ones absent, and filled its defaults at start.
+  ASSERT_EQ(configuration->session->starts.size(), 1u);
+  const auto& options = configuration->session->starts[0];
+  EXPECT_EQ(options.at("ip"), "1.2.3.4");
+  EXPECT_EQ(options.at("dnsProtocol"), "tls");
+  EXPECT_EQ(options.at("deviceApp"), "A");
+  EXPECT_EQ(options.at("tlsMode"), "0");
   call("off");
   networkExtension.settle();
+  EXPECT_EQ(configuration->session->stops, 1);
   EXPECT_EQ(connects, 0) << "packet-tunnel mode never reaches for the helper";
-  EXPECT_FALSE(plugin->vpnOn());
-  EXPECT_EQ(plugin->hasUpdate(), std::nullopt);
 }
 
 }  // namespace

@@ -1,0 +1,260 @@
+#include "vpn/helper_backend.h"
+
+#include <utility>
+
+namespace tvx {
+
+namespace {
+
+using Text = TunnelSettings::Text;
+
+std::string orEmpty(const Text& text) {
+  return text.value_or(std::string());
+}
+
+// A helper reply without values that answers `call` absent.
+TVXHelperProtocol::Done answersAbsent(const VPNBackend::Pending& call) {
+  return [call] { call->answer([](MethodResult& result) { result.success(); }); };
+}
+
+}  // namespace
+
+std::shared_ptr<HelperBackend> HelperBackend::make(Ports ports, TVXXPC xpcService,
+                                                   std::string dylib,
+                                                   std::shared_ptr<const VPNSettingsStore> settings,
+                                                   Connector connector) {
+  return std::shared_ptr<HelperBackend>(new HelperBackend(
+      ports, std::move(xpcService), std::move(dylib), std::move(settings), std::move(connector)));
+}
+
+HelperBackend::HelperBackend(Ports ports, TVXXPC xpcService, std::string dylib,
+                             std::shared_ptr<const VPNSettingsStore> settings, Connector connector)
+    : ports_(ports),
+      xpcService_(std::move(xpcService)),
+      dylib_(std::move(dylib)),
+      settings_(std::move(settings)),
+      connector_(std::move(connector)) {
+  if (!connector_) {
+    connector_ = [this](std::shared_ptr<HelperOwner> owner) {
+      return xpcService_.connect(std::move(owner));
+    };
+  }
+}
+
+// ---- The proxy ----
+
+std::shared_ptr<TVXHelperProtocol> HelperBackend::remote() const {
+  std::lock_guard lock(helperMutex_);
+  return remote_;
+}
+
+void HelperBackend::setRemote(std::shared_ptr<TVXHelperProtocol> proxy) {
+  std::lock_guard lock(helperMutex_);
+  remote_ = std::move(proxy);
+}
+
+TVXXPC::ConnectResult HelperBackend::cachedOrConnect() {
+  if (auto proxy = remote()) return proxy;
+  auto connected = connector_(shared_from_this());
+  if (connected.ok()) setRemote(connected.value());
+  return connected;
+}
+
+std::shared_ptr<TVXHelperProtocol> HelperBackend::getRemote(const Pending& call) {
+  auto connected = cachedOrConnect();
+  if (connected.ok()) return connected.value();
+  call->answer([&connected](MethodResult& result) {
+    result.error(std::string(kConnectionErrorCode), connected.error().description());
+  });
+  return nullptr;
+}
+
+template <typename Send>
+VPNBackend::Started HelperBackend::sendThrough(const Pending& call, Send&& send) {
+  auto proxy = getRemote(call);
+  if (!proxy) return Started::answered;
+  std::forward<Send>(send)(*proxy);
+  return Started::waiting;
+}
+
+// ---- Connection operations ----
+
+VPNBackend::Started HelperBackend::access(const VPNSettings&, const Pending& call) {
+  auto proxy = getRemote(call);
+  if (!proxy) return Started::answered;
+  bool check = false;
+  {
+    std::lock_guard lock(helperMutex_);
+    if (!hasUpdate_) {
+      hasUpdate_ = false;
+      check = true;
+    }
+  }
+  if (check) {
+    // The check's request reaches the helper before the access request.
+    std::weak_ptr<HelperBackend> weak = weak_from_this();
+    xpcService_.checkForUpdate(proxy, [weak](std::optional<bool> outcome) {
+      if (auto self = weak.lock()) self->setHasUpdate(outcome);
+    });
+  }
+  DynamicLoader* loader = ports_.dynamicLoader;
+  proxy->access(dylib_, [call, loader](bool ok, Text code, Text name) {
+    struct Reply {
+      bool ok;
+      Text code;
+      Text name;
+      DynamicLoader* loader;
+    } reply{ok, std::move(code), std::move(name), loader};
+    call->answer([&reply](MethodResult& result) {
+      if (reply.ok) {
+        result.success();
+        return;
+      }
+      // Read only by the answer that counts: reading the loader's error clears it.
+      auto loaderError = reply.loader->pendingError();
+      result.error(orEmpty(reply.code),
+                   loaderError ? *loaderError : "Failed to lookup '" + orEmpty(reply.name) + "'");
+    });
+  });
+  return Started::waiting;
+}
+
+VPNBackend::Started HelperBackend::init(const VPNSettings& s, const Pending& call) {
+  return sendThrough(call, [&](TVXHelperProtocol& proxy) {
+    proxy.tunnelInit(dylib_, orEmpty(s.deviceApp), orEmpty(s.deviceName), orEmpty(s.deviceBrand),
+                     orEmpty(s.deviceModel), orEmpty(s.deviceOsVersion), answersAbsent(call));
+  });
+}
+
+VPNBackend::Started HelperBackend::status(const VPNSettings&, const Pending& call) {
+  call->answer([](MethodResult& result) { result.notImplemented(); });
+  return Started::answered;
+}
+
+VPNBackend::Started HelperBackend::on(const VPNSettings& s, const Pending& call) {
+  return sendThrough(call, [&](TVXHelperProtocol& proxy) {
+    std::weak_ptr<HelperBackend> weak = weak_from_this();
+    std::uint64_t offs = offsSoFar();
+    proxy.iosOn(dylib_, TunnelSettings::orDefault(s.tlsMode, TunnelSettings::kDefaultTlsMode),
+                orEmpty(s.dnsMode), s.useProxy, [call, weak, offs] {
+                  call->answer([&weak, offs](MethodResult& result) {
+                    // Only a reply within the limit records the tunnel as on.
+                    if (auto self = weak.lock()) self->markOn(offs);
+                    result.success();
+                  });
+                });
+  });
+}
+
+VPNBackend::Started HelperBackend::off(const VPNSettings&, const Pending& call) {
+  markOff();  // also when the helper cannot be reached
+  return sendThrough(call,
+                     [&](TVXHelperProtocol& proxy) { proxy.iosOff(dylib_, answersAbsent(call)); });
+}
+
+VPNBackend::Started HelperBackend::stopAtTermination(const Pending& call) {
+  markOff();
+  auto connected = cachedOrConnect();
+  if (!connected.ok()) {
+    call->answer([](MethodResult& result) { result.success(); });
+    return Started::answered;
+  }
+  connected.value()->iosOff(dylib_, answersAbsent(call));
+  return Started::waiting;
+}
+
+void HelperBackend::markOff() {
+  std::lock_guard lock(onMutex_);
+  ++offs_;
+  vpnOn_ = false;
+}
+
+std::uint64_t HelperBackend::offsSoFar() {
+  std::lock_guard lock(onMutex_);
+  return offs_;
+}
+
+void HelperBackend::markOn(std::uint64_t offs) {
+  std::lock_guard lock(onMutex_);
+  if (offs_ == offs) vpnOn_ = true;
+}
+
+// ---- Configuration operations: absent optional server settings go as their defaults ----
+
+VPNBackend::Started HelperBackend::setHive(const VPNSettings& s, const Pending& call) {
+  using T = TunnelSettings;
+  return sendThrough(call, [&](TVXHelperProtocol& proxy) {
+    proxy.setHive(dylib_, *s.ip, *s.port, *s.hive,
+                  T::orDefault(s.dnsProtocol, T::kDefaultDnsProtocol),
+                  T::orDefault(s.uploadSpeedLimit, T::kDefaultUploadSpeedLimit),
+                  T::orDefault(s.downloadSpeedLimit, T::kDefaultDownloadSpeedLimit),
+                  T::orDefault(s.ipv6Enable, T::kDefaultIpv6Enable), answersAbsent(call));
+  });
+}
+
+VPNBackend::Started HelperBackend::setToken(const VPNSettings& s, const Pending& call) {
+  return sendThrough(call, [&](TVXHelperProtocol& proxy) {
+    proxy.setToken(dylib_, *s.app, *s.uid, *s.token, *s.device, *s.version, answersAbsent(call));
+  });
+}
+
+VPNBackend::Started HelperBackend::setForce(const VPNSettings& s, const Pending& call) {
+  return sendThrough(call, [&](TVXHelperProtocol& proxy) {
+    proxy.setForce(dylib_, *s.state, answersAbsent(call));
+  });
+}
+
+VPNBackend::Started HelperBackend::setRule(const VPNSettings& s, const Pending& call) {
+  return sendThrough(call, [&](TVXHelperProtocol& proxy) {
+    proxy.setRule(dylib_, *s.rules, answersAbsent(call));
+  });
+}
+
+// ---- The update cycle and the restore ----
+
+void HelperBackend::setHasUpdate(std::optional<bool> value) {
+  std::shared_ptr<TVXHelperProtocol> old;
+  {
+    std::lock_guard lock(helperMutex_);
+    hasUpdate_ = value;
+    if (value != std::optional<bool>(true) || !remote_) return;
+    old = std::move(remote_);
+    remote_.reset();
+  }
+  old->exitHelper();
+  auto self = shared_from_this();
+  ports_.mainQueue->after(TVXXPC::kReconnectDelaySeconds, [self] { self->reconnectAfterUpdate(); });
+}
+
+void HelperBackend::reconnectAfterUpdate() {
+  auto connected = cachedOrConnect();
+  if (!connected.ok()) {
+    ports_.console->writeLine(std::string(kReconnectErrorPrefix) + connected.error().description());
+    return;
+  }
+  std::shared_ptr<TVXHelperProtocol> proxy = connected.value();
+  std::weak_ptr<HelperBackend> weak = weak_from_this();
+  proxy->access(dylib_, [weak, proxy](bool, Text, Text) {
+    if (auto self = weak.lock()) self->restoreHelperState(proxy);
+  });
+}
+
+void HelperBackend::restoreHelperState(const std::shared_ptr<TVXHelperProtocol>& proxy) {
+  const VPNSettings s = settings_->snapshot();
+  const TunnelSettings d = s.withDefaults();
+  const auto ignore = [] {};
+  proxy->tunnelInit(dylib_, orEmpty(s.deviceApp), orEmpty(s.deviceName), orEmpty(s.deviceBrand),
+                    orEmpty(s.deviceModel), orEmpty(s.deviceOsVersion), ignore);
+  if (s.app && s.uid && s.token && s.device && s.version) {
+    proxy->setToken(dylib_, *s.app, *s.uid, *s.token, *s.device, *s.version, ignore);
+  }
+  if (s.ip && s.port && s.hive) {
+    proxy->setHive(dylib_, *s.ip, *s.port, *s.hive, *d.dnsProtocol, *d.uploadSpeedLimit,
+                   *d.downloadSpeedLimit, *d.ipv6Enable, ignore);
+  }
+  proxy->setForce(dylib_, s.state.value_or(std::string(kRestoredState)), ignore);
+  if (s.rules) proxy->setRule(dylib_, *s.rules, ignore);
+  if (vpnOn_) proxy->iosOn(dylib_, *d.tlsMode, orEmpty(s.dnsMode), s.useProxy, ignore);
+}
+
+}  // namespace tvx

@@ -1,0 +1,120 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "helper/helper_owner.h"
+#include "helper/tvx_xpc.h"
+#include "platform/console.h"
+#include "platform/dynamic_loader.h"
+#include "platform/main_queue.h"
+#include "vpn/vpn_backend.h"
+#include "vpn/vpn_settings_store.h"
+
+namespace tvx {
+
+// Helper mode of the VPN bridge: every operation goes to the privileged helper daemon through
+// its proxy, with the core library's path first. Keeps the cached proxy `remote` (connecting,
+// and installing the helper, when there is none), `hasUpdate` with the update cycle that the
+// first "access" starts, and `vpnOn`, which tells a restore whether to switch the tunnel on
+// again. It is the owner of its connections: their interruption handler restores the helper
+// through it.
+//
+// Threads: operations, the timers and reconnectAfterUpdate run on the main thread; the helper's
+// replies and the interruption handler on the connection's queue. `remote` and `hasUpdate` sit
+// under one lock and are read and written whole; a reader of `remote` holds its own reference.
+// Always held by std::shared_ptr.
+class HelperBackend : public VPNBackend,
+                      public HelperOwner,
+                      public std::enable_shared_from_this<HelperBackend> {
+ public:
+  static constexpr std::string_view kConnectionErrorCode = "xpc_connection_error";
+  static constexpr std::string_view kReconnectErrorPrefix =
+      "New XPC connection after update error. ";
+  // The forced-routing state a restore sends when none was given.
+  static constexpr std::string_view kRestoredState = "on";
+
+  // Opens a connection to the helper for `owner`; the default is xpcService's connect.
+  using Connector = std::function<TVXXPC::ConnectResult(std::shared_ptr<HelperOwner> owner)>;
+
+  struct Ports {
+    MainQueue* mainQueue = nullptr;
+    Console* console = nullptr;
+    DynamicLoader* dynamicLoader = nullptr;
+  };
+
+  // Opens no connection and starts no check. The ports outlive the backend.
+  static std::shared_ptr<HelperBackend> make(Ports ports, TVXXPC xpcService, std::string dylib,
+                                             std::shared_ptr<const VPNSettingsStore> settings,
+                                             Connector connector = {});
+
+  Started access(const VPNSettings& settings, const Pending& call) override;
+  Started init(const VPNSettings& settings, const Pending& call) override;
+  // Not implemented in helper mode: the bridge keeps no status of its own.
+  Started status(const VPNSettings& settings, const Pending& call) override;
+  Started on(const VPNSettings& settings, const Pending& call) override;
+  Started off(const VPNSettings& settings, const Pending& call) override;
+  Started setHive(const VPNSettings& settings, const Pending& call) override;
+  Started setToken(const VPNSettings& settings, const Pending& call) override;
+  Started setForce(const VPNSettings& settings, const Pending& call) override;
+  Started setRule(const VPNSettings& settings, const Pending& call) override;
+
+  // At quit: marks the tunnel off and asks the helper to switch it off; `call` is answered when
+  // the helper has, or at once (answered) when the helper cannot be reached.
+  Started stopAtTermination(const Pending& call);
+
+  // HelperOwner: any thread.
+  std::shared_ptr<TVXHelperProtocol> remote() const override;
+  std::string dylib() const override { return dylib_; }
+  void restoreHelperState(const std::shared_ptr<TVXHelperProtocol>& proxy) override;
+
+  // Assigns `hasUpdate`, as the update check's outcome does; true with a cached proxy tells that
+  // helper to exit, clears `remote` and schedules reconnectAfterUpdate 2 seconds later. Any
+  // thread.
+  void setHasUpdate(std::optional<bool> value);
+
+ private:
+  HelperBackend(Ports ports, TVXXPC xpcService, std::string dylib,
+                std::shared_ptr<const VPNSettingsStore> settings, Connector connector);
+
+  // The cached proxy, or a new connection, which is then cached. Main thread.
+  TVXXPC::ConnectResult cachedOrConnect();
+  // The proxy to send `call`'s operation through, or null when the helper cannot be installed
+  // or reached: `call` has then been answered with "xpc_connection_error".
+  std::shared_ptr<TVXHelperProtocol> getRemote(const Pending& call);
+  // Sends through getRemote's proxy: `send(proxy)`, waiting; answered when there is none.
+  template <typename Send>
+  Started sendThrough(const Pending& call, Send&& send);
+  void setRemote(std::shared_ptr<TVXHelperProtocol> proxy);
+
+  // Connects anew after a re-install and brings the new helper up to date. Main queue.
+  void reconnectAfterUpdate();
+
+  // Marks the tunnel off, at the start of "off" and stopAtTermination. Any thread.
+  void markOff();
+  // The number of markOff calls so far; an "on" sent now records the tunnel as on only if no
+  // markOff follows before its reply.
+  std::uint64_t offsSoFar();
+  void markOn(std::uint64_t offs);
+
+  Ports ports_;
+  const TVXXPC xpcService_;
+  const std::string dylib_;
+  const std::shared_ptr<const VPNSettingsStore> settings_;
+  Connector connector_;
+
+  mutable std::mutex helperMutex_;  // guards remote_ and hasUpdate_
+  std::shared_ptr<TVXHelperProtocol> remote_;
+  std::optional<bool> hasUpdate_;
+  std::mutex onMutex_;      // orders markOn against markOff
+  std::uint64_t offs_ = 0;  // guarded by onMutex_
+  std::atomic<bool> vpnOn_{false};
+};
+
+}  // namespace tvx
