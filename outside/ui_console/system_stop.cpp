@@ -1,8 +1,13 @@
 #include "system_stop.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
-#include <thread>
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 
 #include "app_client.h"
 #include "helper_socket_client.h"
@@ -14,15 +19,35 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Waits until nobody holds `lock`; false when someone still does after `patience`.
-bool released(const std::filesystem::path& lock, std::chrono::milliseconds patience) {
-  auto deadline = Clock::now() + patience;
-  while (RootProcesses::holder(lock)) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+// The process `pid`, held by a process descriptor so that its id cannot be given to another
+// process while we wait; gone() waits until it has ended, its descriptors (the app's socket among
+// them) closed. Releasing its lock is not enough: the process closes its files one by one.
+class Holder {
+ public:
+  explicit Holder(pid_t pid) : pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+  ~Holder() {
+    if (pidfd_ >= 0) ::close(pidfd_);
   }
-  return true;
-}
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+
+  // True once the process has ended (at once when it had already ended when we looked).
+  bool gone(std::chrono::milliseconds patience) const {
+    if (pidfd_ < 0) return true;
+    auto deadline = Clock::now() + patience;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      pollfd ended{pidfd_, POLLIN, 0};
+      int ready = ::poll(&ended, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+      if (ready > 0) return true;
+      if (ready == 0) return false;
+      if (errno != EINTR) return false;
+    }
+  }
+
+ private:
+  int pidfd_;
+};
 
 // Asks the holder of `lock` to go with `ask`, then with SIGTERM; true once it has gone.
 bool endHolder(const std::filesystem::path& lock, const std::string& what,
@@ -30,14 +55,15 @@ bool endHolder(const std::filesystem::path& lock, const std::string& what,
                const std::function<void(const std::string&)>& say) {
   auto pid = RootProcesses::holder(lock);
   if (!pid) return true;
+  Holder holder(*pid);
   std::string named = what + " (pid " + std::to_string(*pid) + ")";
-  if (ask() && released(lock, patience)) {
+  if (ask() && holder.gone(patience)) {
     say("stopped " + named);
     return true;
   }
   if (auto still = RootProcesses::holder(lock); still && *still == *pid) {
     ::kill(*pid, SIGTERM);
-    if (released(lock, patience)) {
+    if (holder.gone(patience)) {
       say("stopped " + named + " with SIGTERM");
       return true;
     }
