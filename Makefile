@@ -2,7 +2,8 @@
 #   make run [MODE=packet-tunnel] [SCRIPT=FILE] [APP_ARGS="..."]   (TVX_SYSTEM_ROOT picks the root)
 #   make stop      quit the app of the system root and stop its helper daemon
 #   make report    write the support archive of the system root (REPORT=FILE to choose where)
-.PHONY: run test build deps asan tsan fuzz clean stop report
+#   make format    format every C++ source of the repository with its .clang-format
+.PHONY: run test build deps asan tsan fuzz clean stop report format format-check
 
 deps:
 	@scripts/deps.sh
@@ -42,3 +43,12 @@ fuzz: deps
 
 clean:
 	rm -rf build build-*
+
+# Every C++ source the repository tracks, formatted in place; format-check (run by CI) fails
+# where a file differs from its formatted form.
+FORMATTED = git ls-files -z '*.h' '*.cpp'
+format: deps
+	@$(FORMATTED) | xargs -0 clang-format -i
+
+format-check: deps
+	@$(FORMATTED) | xargs -0 clang-format --dry-run -Werror

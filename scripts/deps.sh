@@ -2,7 +2,7 @@
 # Installs the Debian packages that the build, the tests and the benchmarks need, when missing.
 set -euo pipefail
 packages=(
-  build-essential cmake ninja-build pkg-config ccache clang libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config ccache clang clang-format libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libasio-dev nlohmann-json3-dev libplist-dev libplist++-dev libsodium-dev
   libmsgpack-dev libmsgpack-cxx-dev libcli11-dev libedit-dev
