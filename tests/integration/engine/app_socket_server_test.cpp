@@ -83,7 +83,7 @@ class Client {
       std::uint8_t header[4];
       std::size_t got = 0;
       if (!readSome(header, 4, got)) return got == 0 ? std::optional(frames) : std::nullopt;
-      Bytes body(AppFrame::bodySize(header));
+      Bytes body(Frame::bodySize(header));
       if (!readExactly(body.data(), body.size())) return std::nullopt;
       auto frame = AppFrame::decode(body);
       if (!frame.ok()) return std::nullopt;
@@ -101,19 +101,13 @@ class Client {
     return true;
   }
   bool send(const AppFrameBody& body) { return writeAll(AppFrame::encode(body)); }
-  bool sendRaw(const Bytes& body) {
-    Bytes frame(4 + body.size());
-    std::uint32_t size = static_cast<std::uint32_t>(body.size());
-    for (int i = 0; i < 4; ++i) frame[i] = static_cast<std::uint8_t>(size >> (8 * i));
-    std::copy(body.begin(), body.end(), frame.begin() + 4);
-    return writeAll(frame);
-  }
+  bool sendRaw(const Bytes& body) { return writeAll(Frame::around(body)); }
 
   // The next frame, or nullopt when the connection ended (or nothing came in time).
   std::optional<AppFrameBody> read() {
     std::uint8_t header[4];
     if (!readExactly(header, 4)) return std::nullopt;
-    Bytes body(AppFrame::bodySize(header));
+    Bytes body(Frame::bodySize(header));
     if (!readExactly(body.data(), body.size())) return std::nullopt;
     auto frame = AppFrame::decode(body);
     if (!frame.ok()) return std::nullopt;
@@ -395,9 +389,9 @@ TEST_F(AppSocketServerTest, FramesAreLimitedTo16MiB) {
   Bytes probe = AppFrame::encode(CallFrame{5, "test/size", Bytes(1000)});
   std::size_t overhead = probe.size() - 4 - 1000;
   // The byte list's size field grows from 3 to 5 bytes past 65535.
-  std::size_t payload = AppFrame::kMaxBodySize - overhead - 2;
+  std::size_t payload = Frame::kMaxBodySize - overhead - 2;
   Bytes frame = AppFrame::encode(CallFrame{5, "test/size", Bytes(payload)});
-  ASSERT_EQ(frame.size() - 4, AppFrame::kMaxBodySize);
+  ASSERT_EQ(frame.size() - 4, Frame::kMaxBodySize);
   Client atLimit(socketPath);
   ASSERT_TRUE(atLimit.writeAll(frame));
   auto reply = atLimit.read();
@@ -519,9 +513,8 @@ TEST_F(AppSocketServerTest, ManyClientsCallingAtOnceEachGetTheirOwnReplies) {
   EXPECT_EQ(good.load(), kClients);
 }
 
-// Answering threads write replies themselves while the connection's output is idle; replies
-// larger than the socket takes at once, from several threads at the same time, still arrive whole
-// and each with its own call.
+// Replies larger than the socket takes at once, given on several threads at the same time,
+// arrive whole and each with its own call.
 TEST_F(AppSocketServerTest, LargeRepliesFromManyThreadsArriveWhole) {
   constexpr std::size_t kSize = 512 * 1024;
   messenger.setMessageHandler("test/large", [this](Bytes message, BinaryReply reply) {
@@ -554,9 +547,8 @@ TEST_F(AppSocketServerTest, APeerThatStopsSendingGetsEveryReplyThenItsConnection
   std::mutex heldMutex;
   std::condition_variable heldChanged;
   std::vector<BinaryReply> held;
-  messenger.setMessageHandler("test/now", [](Bytes message, BinaryReply reply) {
-    std::move(reply).run(message);
-  });
+  messenger.setMessageHandler(
+      "test/now", [](Bytes message, BinaryReply reply) { std::move(reply).run(message); });
   messenger.setMessageHandler("test/later", [this](Bytes message, BinaryReply reply) {
     answerElsewhere([message = std::move(message), reply = std::move(reply)]() mutable {
       std::move(reply).run(message);
