@@ -347,8 +347,8 @@ TEST_F(ConnectionTest, ProxyDroppedInsideItsOwnReplyEndsTheConnectionCleanly) {
   TestService service(root.helperSocket(),
                       [](const ValueList&) { return std::optional<ValueList>(ValueList{}); });
   open();
-  // Shared: the queue's thread, which nothing joins here, may still be inside notify() when the
-  // test ends.
+  // Shared: the queue's thread, joined only when the factory goes, may still be inside notify()
+  // when the test's locals go.
   auto done = std::make_shared<EventCounter>();
   auto held = std::make_shared<std::shared_ptr<XpcRemoteObject>>(std::move(proxy));
   (*held)->send(body({Value("x")}), [held, done](std::vector<std::uint8_t>) {
@@ -358,8 +358,8 @@ TEST_F(ConnectionTest, ProxyDroppedInsideItsOwnReplyEndsTheConnectionCleanly) {
   ASSERT_TRUE(done->waitFor(1));
 }
 
-// Once the connection is established, senders write their own frames; several threads at once
-// must still give whole frames, each thread's messages in its order, each reply to its message.
+// Several threads sending at once: whole frames, each thread's messages in its order, each reply
+// to its message, every reply on the connection's queue.
 TEST_F(ConnectionTest, MessagesFromManyThreadsArriveWholeInEachThreadsOrder) {
   TestService service(root.helperSocket(), [](const ValueList& request) {
     return std::optional<ValueList>(ValueList{request[2]});
@@ -411,8 +411,8 @@ TEST_F(ConnectionTest, MessagesFromManyThreadsArriveWholeInEachThreadsOrder) {
   EXPECT_EQ(service.accepted(), 1u);
 }
 
-// A frame larger than the socket can take at once is finished by the queue, and what is sent
-// after it follows it, in order, and both get their replies.
+// A frame larger than the socket can take at once arrives whole, what is sent after it follows
+// it, in order, and both get their replies.
 TEST_F(ConnectionTest, FrameLargerThanTheSocketBufferArrivesWholeBeforeTheNextMessage) {
   TestService service(root.helperSocket(), [](const ValueList& request) {
     if (request.size() < 3) return std::optional<ValueList>();
