@@ -21,6 +21,7 @@
 
 #include "engine/app_frame.h"
 #include "runtime/asio_main_queue.h"
+#include "support/eventually.h"
 
 namespace tvx::sim {
 namespace {
@@ -56,13 +57,10 @@ class Client {
   // Waits until the server has read everything sent (or the connection is gone); false when
   // that does not happen in time.
   bool sentIsRead() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
-    for (;;) {
+    return testing::eventually([this] {
       int unread = 0;
-      if (::ioctl(fd_, SIOCOUTQ, &unread) != 0 || unread == 0) return true;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::yield();
-    }
+      return ::ioctl(fd_, SIOCOUTQ, &unread) != 0 || unread == 0;
+    });
   }
 
   // Reads whatever comes until the server closes the connection; false if it does not in time.
@@ -662,11 +660,8 @@ TEST_F(AppSocketServerTest, APeerThatLeavesBeforeItsRepliesIsClosedQuietly) {
           [reply = std::move(reply)]() mutable { std::move(reply).run(Bytes(100, 1)); });
     }
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
-  while (server->connectionCount() != 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
-  EXPECT_EQ(server->connectionCount(), 0u);
+  EXPECT_TRUE(testing::eventually([&] { return server->connectionCount() == 0; }))
+      << server->connectionCount();
   EXPECT_TRUE(diagnosticLines().empty());
 }
 
@@ -692,11 +687,8 @@ TEST_F(AppSocketServerTest, ConnectionsBeyondTheLimitAreRefusedWhileTheOthersAre
 
   // A connection that goes makes room for another.
   open.front()->close();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
-  while (server->connectionCount() != 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
-  ASSERT_EQ(server->connectionCount(), 2u);
+  ASSERT_TRUE(testing::eventually([&] { return server->connectionCount() == 2; }))
+      << server->connectionCount();
   Client next(socketPath);
   EXPECT_TRUE(next.ping());
 }

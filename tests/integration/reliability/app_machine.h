@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/app_connection.h"
+#include "support/eventually.h"
 
 namespace tvx::testing {
 
@@ -253,14 +254,14 @@ class AppMachine {
 
   // A connection once the app listens; nullptr if it never does.
   std::unique_ptr<Connection> connect() {
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto connection = std::make_unique<Connection>(appSocket(), userId());
-      if (connection->ok()) return connection;
-      if (app && !app->running()) return nullptr;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return nullptr;
+    std::unique_ptr<Connection> connection;
+    eventually(
+        [&] {
+          connection = std::make_unique<Connection>(appSocket(), userId());
+          return connection->ok() || (app && !app->running());
+        },
+        kPatience);
+    return connection->ok() ? std::move(connection) : nullptr;
   }
 
   // Starts the bundle's helper daemon on the helper socket with `extra` arguments, its output in
@@ -270,13 +271,10 @@ class AppMachine {
                                   "--system-root", root.string()};
     args.insert(args.end(), extra.begin(), extra.end());
     daemon = std::make_unique<Process>(args, dir, "daemon");
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (daemonPid() == daemon->pid() && std::filesystem::exists(helperSocket())) return true;
-      if (!daemon->running()) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    auto serving = [&] {
+      return daemonPid() == daemon->pid() && std::filesystem::exists(helperSocket());
+    };
+    return eventually([&] { return serving() || !daemon->running(); }, kPatience) && serving();
   }
 
   // The process id of the daemon that holds the helper socket's lock, if one does.
