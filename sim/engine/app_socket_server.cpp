@@ -38,13 +38,25 @@ void setCloseOnExec(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
+// Where the replies to one connection's calls go. Shared by the reply functions of its calls,
+// which may run on any thread: small enough for them to hold inline.
+struct ReplyAddress {
+  std::weak_ptr<AppSocketServer::Core> core;
+  std::uint64_t connection;
+};
+
 // One peer's connection. The server's thread alone touches it.
 struct Connection {
-  Connection(Protocol::socket s, std::uint64_t n, FrameReader::Budget& budget)
-      : socket(std::move(s)), number(n), reader(&budget) {}
+  Connection(Protocol::socket s, std::uint64_t n, FrameReader::Budget& budget,
+             std::weak_ptr<AppSocketServer::Core> core)
+      : socket(std::move(s)),
+        number(n),
+        replies(std::make_shared<const ReplyAddress>(ReplyAddress{std::move(core), n})),
+        reader(&budget) {}
 
   Protocol::socket socket;
   const std::uint64_t number;
+  const std::shared_ptr<const ReplyAddress> replies;
   FrameReader reader;
   bool closed = false;
 
@@ -200,7 +212,8 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
       socket.close(ignored);
       return;
     }
-    auto connection = std::make_shared<Connection>(std::move(socket), nextConnection_++, budget_);
+    auto connection = std::make_shared<Connection>(std::move(socket), nextConnection_++, budget_,
+                                                   weak_from_this());
     connections_[connection->number] = connection;
     open_.store(connections_.size());
     read(connection);
@@ -301,10 +314,11 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
       ++connection->unanswered;
       // The messenger runs this exactly once (zero bytes for a reply dropped unanswered), on
       // whichever thread answers.
-      std::weak_ptr<Core> core = weak_from_this();
       messenger_.deliver(std::move(call->channel), std::move(call->message),
-                         [core, number = connection->number, id = call->id](Bytes reply) {
-                           if (auto open = core.lock()) open->reply(number, id, std::move(reply));
+                         [to = connection->replies, id = call->id](Bytes reply) {
+                           if (auto core = to->core.lock()) {
+                             core->reply(to->connection, id, std::move(reply));
+                           }
                          });
     } else if (auto* reply = std::get_if<ReplyFrame>(&frame.value())) {
       auto it = pending_.find(reply->id);
