@@ -71,9 +71,7 @@ class ReplyLog {
       ++others;
       return true;
     }
-    std::int64_t id = -1;
-    if (const auto* small = (*list)[1].getIf<std::int32_t>()) id = *small;
-    if (const auto* large = (*list)[1].getIf<std::int64_t>()) id = *large;
+    std::int64_t id = Frame::messageId((*list)[1]).value_or(-1);
     const auto* bytes = (*list)[2].getIf<std::vector<std::uint8_t>>();
     Entry& entry = entries[id];
     if (++entry.count == 1) {
