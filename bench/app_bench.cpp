@@ -105,14 +105,14 @@ Value callFrame(std::int64_t id, const std::string& method, std::optional<Value>
 // Sends one call and reads until its reply; the reply frame's size, or 0 when it failed.
 std::size_t callAndMeasure(testing::Connection& connection, std::int64_t id,
                            const std::string& method, std::optional<Value> arguments) {
-  if (!connection.send(testing::frameOf(callFrame(id, method, std::move(arguments))))) return 0;
+  if (!connection.send(Frame::of(callFrame(id, method, std::move(arguments))))) return 0;
   for (;;) {
     auto frame = connection.read();
     if (!frame) return 0;
     const auto* list = frame->getIf<ValueList>();
     if (list != nullptr && list->size() == 3 && (*list)[0] == Value("reply") &&
         (*list)[1] == Value::integer(id)) {
-      return testing::frameOf(*frame).size();
+      return Frame::of(*frame).size();
     }
   }
 }
@@ -129,7 +129,7 @@ Value initArguments() {
 void BM_UiGetTunnelVersion(benchmark::State& state) {
   AppRig rig(AppRig::Mode::packetTunnel);
   std::int64_t id = 1;
-  std::size_t request = testing::frameOf(callFrame(id, "get_tunnel_version", std::nullopt)).size();
+  std::size_t request = Frame::of(callFrame(id, "get_tunnel_version", std::nullopt)).size();
   std::size_t reply = callAndMeasure(rig.connection(), id++, "get_tunnel_version", std::nullopt);
   if (reply == 0) {
     state.SkipWithError("get_tunnel_version failed");
@@ -163,7 +163,7 @@ BENCHMARK(BM_UiGetTunnelVersion)->UseManualTime()->Unit(benchmark::kMicrosecond)
 void BM_UiInitHelperMode(benchmark::State& state) {
   AppRig rig(AppRig::Mode::helper);
   std::int64_t id = 1;
-  std::size_t request = testing::frameOf(callFrame(id, "init", initArguments())).size();
+  std::size_t request = Frame::of(callFrame(id, "init", initArguments())).size();
   // The first call installs the helper and launches its daemon.
   std::size_t reply = callAndMeasure(rig.connection(), id++, "init", initArguments());
   if (reply == 0) {
@@ -171,12 +171,11 @@ void BM_UiInitHelperMode(benchmark::State& state) {
     return;
   }
   std::size_t daemonRequest =
-      testing::frameOf(
-          Value(ValueList{Value::integer(2), Value(std::string(HelperOperations::tunnelInit)),
-                          Value(rig.corePath()), Value("tarvenix"), Value("laptop"), Value("acme"),
-                          Value("book"), Value("14.0")}))
+      Frame::of(Value(ValueList{Value::integer(2), Value(std::string(HelperOperations::tunnelInit)),
+                                Value(rig.corePath()), Value("tarvenix"), Value("laptop"),
+                                Value("acme"), Value("book"), Value("14.0")}))
           .size();
-  std::size_t daemonReply = testing::frameOf(Value(ValueList{Value::integer(2)})).size();
+  std::size_t daemonReply = Frame::of(Value(ValueList{Value::integer(2)})).size();
   EchoPeer appFloor(request, reply);
   EchoPeer daemonFloor(daemonRequest, daemonReply);
   for (int i = 0; i < 200; ++i) {
@@ -260,7 +259,7 @@ void BM_PendingCallMemory(benchmark::State& state) {
     ::kill(*daemon, SIGSTOP);
     auto start = Clock::now();
     for (int i = 0; i < kPending; ++i) {
-      if (!rig.connection().send(testing::frameOf(callFrame(id++, "access", std::nullopt)))) {
+      if (!rig.connection().send(Frame::of(callFrame(id++, "access", std::nullopt)))) {
         state.SkipWithError("the app closed the connection");
         return;
       }

@@ -90,13 +90,13 @@ class HelperRig {
 
 // The sizes of the getVersionWithCompletion: frames on the helper's socket.
 std::size_t requestFrameSize() {
-  return testing::frameOf(
+  return Frame::of(
              Value(ValueList{Value::integer(1), Value(std::string(HelperOperations::getVersion))}))
       .size();
 }
 std::size_t replyFrameSize() {
-  return testing::frameOf(Value(ValueList{Value::integer(1), Value(std::string("1.0.0")),
-                                          Value(std::string("100"))}))
+  return Frame::of(Value(ValueList{Value::integer(1), Value(std::string("1.0.0")),
+                                   Value(std::string("100"))}))
       .size();
 }
 

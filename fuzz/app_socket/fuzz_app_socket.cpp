@@ -136,9 +136,9 @@ struct Harness {
     check(
         ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size()),
         "send the check call");
-    std::uint8_t header[AppFrame::kHeaderSize];
+    std::uint8_t header[Frame::kHeaderSize];
     check(readExactly(fd, header, sizeof header), "the check call is answered");
-    Bytes body(AppFrame::bodySize(header));
+    Bytes body(Frame::bodySize(header));
     check(readExactly(fd, body.data(), body.size()), "the check reply is whole");
     auto reply = AppFrame::decode(body);
     check(reply.ok() && std::holds_alternative<ReplyFrame>(reply.value()) &&

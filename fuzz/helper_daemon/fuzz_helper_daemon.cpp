@@ -6,12 +6,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "frame_reader.h"
+#include "channel/frame_reader.h"
 #include "helper_service.h"
 #include "request.h"
 
@@ -42,16 +43,26 @@ struct Harness {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Harness harness;
-  FrameReader reader;
-  reader.append(data, size);
-  std::vector<std::uint8_t> body;
-  while (reader.next(body) == FrameReader::Status::frame) {
-    auto request = parseRequest(body);
-    if (!request) break;  // the server closes the connection here
-    harness.service.handle(request.value(), harness.peer, [](tvx::ValueList values) {
-      // Every reply must encode: the server sends it as it is.
-      tvx::MessageCodec::encode(tvx::Value(std::move(values)));
-    });
+  // Read as the server reads: as much as the reader has room for at a time.
+  tvx::FrameReader reader;
+  tvx::ByteView input(data, size);
+  tvx::ByteView body;
+  for (;;) {
+    std::span<std::uint8_t> room = reader.room();
+    std::size_t n = std::min(room.size(), input.size());
+    std::copy_n(input.begin(), n, room.begin());
+    reader.received(n);
+    input = input.subspan(n);
+    tvx::FrameReader::Status status;
+    while ((status = reader.next(body)) == tvx::FrameReader::Status::frame) {
+      auto request = parseRequest(body);
+      if (!request) return 0;  // the server closes the connection here
+      harness.service.handle(request.value(), harness.peer, [](tvx::ValueList values) {
+        // Every reply must encode: the server sends it as it is.
+        tvx::MessageCodec::encode(tvx::Value(std::move(values)));
+      });
+    }
+    if (status != tvx::FrameReader::Status::needMore || input.empty()) break;
   }
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "request.h"
 
+#include "channel/frame.h"
+
 namespace tvx::daemon {
 
 Result<Request, std::string> parseRequest(ByteView body) {
@@ -9,13 +11,9 @@ Result<Request, std::string> parseRequest(ByteView body) {
   if (list == nullptr) return std::string("frame is not a list");
   if (list->size() < 2) return std::string("frame has no operation");
   Request request;
-  if (const auto* id32 = (*list)[0].getIf<std::int32_t>()) {
-    request.id = *id32;
-  } else if (const auto* id64 = (*list)[0].getIf<std::int64_t>()) {
-    request.id = *id64;
-  } else {
-    return std::string("request id is not an integer");
-  }
+  std::optional<std::int64_t> id = Frame::messageId((*list)[0]);
+  if (!id) return std::string("request id is not an integer");
+  request.id = *id;
   auto* operation = (*list)[1].getIf<std::string>();
   if (operation == nullptr) return std::string("operation is not a text");
   request.operation = std::move(*operation);

@@ -5,12 +5,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
-#include <array>
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 
-#include "frame_reader.h"
+#include "channel/frame.h"
+#include "channel/frame_reader.h"
 
 namespace tvx::daemon {
 
@@ -34,7 +35,7 @@ class Server::Session : public std::enable_shared_from_this<Server::Session> {
     frame.reserve(values.size() + 1);
     frame.push_back(Value::integer(id));
     for (Value& v : values) frame.push_back(std::move(v));
-    std::vector<std::uint8_t> bytes = makeFrame(MessageCodec::encode(Value(std::move(frame))));
+    std::vector<std::uint8_t> bytes = Frame::of(Value(std::move(frame)));
     // A reply alone may be larger than the bound (up to a frame); queued ones may not.
     if (!writes_.empty() && queued_ + bytes.size() > kMaxQueuedOutput) {
       drop("more than " + std::to_string(kMaxQueuedOutput) +
@@ -48,25 +49,28 @@ class Server::Session : public std::enable_shared_from_this<Server::Session> {
 
  private:
   void read() {
-    socket_.async_read_some(asio::buffer(buffer_),
+    std::span<std::uint8_t> room = reader_.room();
+    socket_.async_read_some(asio::buffer(room.data(), room.size()),
                             [self = shared_from_this()](std::error_code ec, std::size_t n) {
-                              if (ec) {
+                              // Closed since the read finished: the reader was reset.
+                              if (ec || !self->socket_.is_open()) {
                                 self->close();
                                 return;
                               }
-                              self->reader_.append(self->buffer_.data(), n);
+                              self->reader_.received(n);
                               if (self->handleFrames()) self->read();
                             });
   }
 
   // Handles every complete frame; false when the connection was closed.
   bool handleFrames() {
-    std::vector<std::uint8_t> body;
+    ByteView body;
     for (;;) {
       switch (reader_.next(body)) {
         case FrameReader::Status::needMore:
           return true;
         case FrameReader::Status::tooLarge:
+        case FrameReader::Status::overBudget:  // (no budget: frames are bounded one by one)
           drop("a frame over 16 MiB");
           return false;
         case FrameReader::Status::frame:
@@ -114,7 +118,7 @@ class Server::Session : public std::enable_shared_from_this<Server::Session> {
     bool heldMuch = queued_ > kMaxQueuedOutput / 4;
     std::deque<std::vector<std::uint8_t>>().swap(writes_);
     queued_ = 0;
-    reader_ = FrameReader();
+    reader_.reset();
     // The allocator keeps freed memory for reuse unless told; a peer that made the daemon hold
     // much of it is rare enough to pay for the walk.
     if (heldMuch) ::malloc_trim(0);
@@ -124,7 +128,6 @@ class Server::Session : public std::enable_shared_from_this<Server::Session> {
   Server& server_;
   const Peer peer_;
   FrameReader reader_;
-  std::array<std::uint8_t, 65536> buffer_{};
   std::deque<std::vector<std::uint8_t>> writes_;
   std::size_t queued_ = 0;  // bytes in writes_
 };

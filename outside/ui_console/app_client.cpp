@@ -4,31 +4,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
+#include "channel/frame.h"
+#include "channel/frame_reader.h"
+
 namespace tvx::ui {
-
-namespace {
-
-bool readExactly(int fd, std::uint8_t* data, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::recv(fd, data + done, size - done, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-std::optional<std::int64_t> integerOf(const Value& value) {
-  if (auto* i = value.getIf<std::int32_t>()) return *i;
-  if (auto* i = value.getIf<std::int64_t>()) return *i;
-  return std::nullopt;
-}
-
-}  // namespace
 
 Result<std::unique_ptr<AppClient>, std::string> AppClient::connect(
     const std::filesystem::path& socketPath, IncomingCall incoming, Closed closed) {
@@ -49,18 +32,20 @@ Result<std::unique_ptr<AppClient>, std::string> AppClient::connect(
 }
 
 AppClient::AppClient(int fd, IncomingCall incoming, Closed closed)
-    : fd_(fd), incoming_(std::move(incoming)), closed_(std::move(closed)) {
+    : socket_(io_, asio::local::stream_protocol(), fd),
+      incoming_(std::move(incoming)),
+      closed_(std::move(closed)) {
   reader_ = std::thread([this] { readLoop(); });
 }
 
 AppClient::~AppClient() {
   close();
-  ::close(fd_);
 }
 
 void AppClient::close() {
   closing_ = true;
-  ::shutdown(fd_, SHUT_RDWR);
+  // The reading thread may be inside a read: the raw call, not the socket object's.
+  ::shutdown(socket_.native_handle(), SHUT_RDWR);
   if (reader_.joinable()) reader_.join();
 }
 
@@ -69,19 +54,13 @@ bool AppClient::writeFrame(const Value& body) {
 }
 
 bool AppClient::writeEncoded(const Bytes& encoded) {
-  Bytes frame(4 + encoded.size());
-  auto size = static_cast<std::uint32_t>(encoded.size());
-  for (int i = 0; i < 4; ++i) frame[i] = static_cast<std::uint8_t>(size >> (8 * i));
-  std::copy(encoded.begin(), encoded.end(), frame.begin() + 4);
+  std::uint8_t header[Frame::kHeaderSize];
+  Frame::putHeader(static_cast<std::uint32_t>(encoded.size()), header);
+  std::array<asio::const_buffer, 2> frame{asio::buffer(header), asio::buffer(encoded)};
   std::lock_guard lock(writeMutex_);
-  std::size_t done = 0;
-  while (done < frame.size()) {
-    ssize_t n = ::send(fd_, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+  asio::error_code error;
+  asio::write(socket_, frame, error);
+  return !error;
 }
 
 CallResult AppClient::call(const std::string& channel, const Bytes& message,
@@ -89,7 +68,7 @@ CallResult AppClient::call(const std::string& channel, const Bytes& message,
   std::int64_t id = nextId_++;
   Value body(ValueList{Value("call"), Value::integer(id), Value(channel), Value(message)});
   Bytes encoded = MessageCodec::encode(body);
-  if (encoded.size() > kMaxBodySize) {
+  if (encoded.size() > Frame::kMaxBodySize) {
     CallResult result = CallResult::of(CallResult::Kind::tooLarge);
     result.frameSize = encoded.size();
     return result;
@@ -145,46 +124,55 @@ void AppClient::end(const std::string& why) {
     if (!open_) return;
     open_ = false;
   }
-  ::shutdown(fd_, SHUT_RDWR);
+  ::shutdown(socket_.native_handle(), SHUT_RDWR);
   changed_.notify_all();
   if (closed_ && !closing_) closed_(why);
 }
 
 void AppClient::readLoop() {
+  FrameReader reader;
   for (;;) {
-    std::uint8_t header[4];
-    if (!readExactly(fd_, header, 4)) return end("the app closed the connection");
-    std::uint32_t size = static_cast<std::uint32_t>(header[0]) | header[1] << 8 | header[2] << 16 |
-                         static_cast<std::uint32_t>(header[3]) << 24;
-    if (size > kMaxBodySize) return end("the app sent a frame over 16 MiB");
-    Bytes body(size);
-    if (!readExactly(fd_, body.data(), size)) return end("the app closed the connection");
-    auto decoded = MessageCodec::decode(body);
-    const ValueList* list = decoded.ok() ? decoded.value().getIf<ValueList>() : nullptr;
-    const std::string* kind =
-        list != nullptr && !list->empty() ? (*list)[0].getIf<std::string>() : nullptr;
-    if (kind != nullptr && *kind == "reply" && list->size() == 3) {
-      auto id = integerOf((*list)[1]);
-      const auto* reply = (*list)[2].getIf<std::vector<std::uint8_t>>();
-      if (id && reply != nullptr) {
-        std::lock_guard lock(mutex_);
-        auto it = waiting_.find(*id);
-        if (it != waiting_.end()) it->second = *reply;
-        changed_.notify_all();
-        continue;
-      }
-    } else if (kind != nullptr && *kind == "call" && list->size() == 4) {
-      auto id = integerOf((*list)[1]);
-      const auto* channel = (*list)[2].getIf<std::string>();
-      const auto* message = (*list)[3].getIf<std::vector<std::uint8_t>>();
-      if (id && channel != nullptr && message != nullptr) {
-        Bytes answer = incoming_ ? incoming_(*channel, *message) : Bytes{};
-        writeFrame(Value(ValueList{Value("reply"), Value::integer(*id), Value(std::move(answer))}));
-        continue;
-      }
+    std::span<std::uint8_t> room = reader.room();
+    asio::error_code error;
+    std::size_t n = socket_.read_some(asio::buffer(room.data(), room.size()), error);
+    if (error == asio::error::interrupted) continue;
+    if (error) return end("the app closed the connection");
+    reader.received(n);
+    ByteView body;
+    for (;;) {
+      FrameReader::Status status = reader.next(body);
+      if (status == FrameReader::Status::needMore) break;
+      if (status != FrameReader::Status::frame) return end("the app sent a frame over 16 MiB");
+      if (!handle(body)) return end("the app sent a frame this console does not understand");
     }
-    return end("the app sent a frame this console does not understand");
   }
+}
+
+bool AppClient::handle(ByteView body) {
+  auto decoded = MessageCodec::decode(body);
+  const ValueList* list = decoded.ok() ? decoded.value().getIf<ValueList>() : nullptr;
+  const std::string* kind =
+      list != nullptr && !list->empty() ? (*list)[0].getIf<std::string>() : nullptr;
+  if (kind != nullptr && *kind == "reply" && list->size() == 3) {
+    auto id = Frame::messageId((*list)[1]);
+    const auto* reply = (*list)[2].getIf<std::vector<std::uint8_t>>();
+    if (!id || reply == nullptr) return false;
+    std::lock_guard lock(mutex_);
+    auto it = waiting_.find(*id);
+    if (it != waiting_.end()) it->second = *reply;
+    changed_.notify_all();
+    return true;
+  }
+  if (kind != nullptr && *kind == "call" && list->size() == 4) {
+    auto id = Frame::messageId((*list)[1]);
+    const auto* channel = (*list)[2].getIf<std::string>();
+    const auto* message = (*list)[3].getIf<std::vector<std::uint8_t>>();
+    if (!id || channel == nullptr || message == nullptr) return false;
+    Bytes answer = incoming_ ? incoming_(*channel, *message) : Bytes{};
+    writeFrame(Value(ValueList{Value("reply"), Value::integer(*id), Value(std::move(answer))}));
+    return true;
+  }
+  return false;
 }
 
 }  // namespace tvx::ui

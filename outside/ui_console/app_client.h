@@ -1,5 +1,6 @@
 #pragma once
 
+#include <asio.hpp>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -16,10 +17,10 @@
 
 namespace tvx::ui {
 
-// A connection to the app's socket: 4-byte little-endian length, then one encoded value, a
-// list naming the frame ("call", "reply", "event"). A thread of its own reads the app's frames:
-// replies go to the waiting call; calls from the app go to the incoming handler, whose answer
-// is sent back as the reply.
+// A connection to the app's socket: frames (Frame) of one encoded value, a list naming the frame
+// ("call", "reply", "event"). A thread of its own reads the app's frames: replies go to the
+// waiting call; calls from the app go to the incoming handler, whose answer is sent back as the
+// reply. Frames are written whole by whichever thread sends them, one at a time.
 class AppClient : public AppLink {
  public:
   // Handles a call from the app (on the reading thread) and gives the reply's bytes.
@@ -50,9 +51,13 @@ class AppClient : public AppLink {
   bool writeFrame(const Value& body);
   bool writeEncoded(const Bytes& encoded);
   void readLoop();
+  // Handles one frame from the app; false when it is not one this console understands.
+  bool handle(ByteView body);
   void end(const std::string& why);
 
-  int fd_;
+  // Never run: the socket's reads and writes are synchronous.
+  asio::io_context io_;
+  asio::local::stream_protocol::socket socket_;
   IncomingCall incoming_;
   Closed closed_;
   std::atomic<bool> open_{true};

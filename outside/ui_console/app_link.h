@@ -33,9 +33,6 @@ struct CallResult {
 // The console's side of the app's socket.
 class AppLink {
  public:
-  // The largest frame body either side takes.
-  static constexpr std::uint32_t kMaxBodySize = 16 * 1024 * 1024;
-
   // Tells a wait to stop early; evaluated while waiting, after every wakeWaiters().
   using Interrupted = std::function<bool()>;
 

@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "call_warnings.h"
+#include "channel/frame.h"
 #include "channel/method_codec.h"
 #include "reply_text.h"
 #include "secret_mask.h"
@@ -264,8 +265,7 @@ ConsoleSession::Outcome ConsoleSession::runCall(Command command) {
       break;
     case CallResult::Kind::tooLarge:
       say("not sent: the call would be a frame of " + withCommas(result.frameSize) +
-          " bytes; a frame carries at most " + withCommas(AppLink::kMaxBodySize) +
-          " bytes (16 MiB)");
+          " bytes; a frame carries at most " + withCommas(Frame::kMaxBodySize) + " bytes (16 MiB)");
       return Outcome::failed;
     case CallResult::Kind::interrupted:
       say("interrupted: stopped waiting after " + secondsText(elapsed) +

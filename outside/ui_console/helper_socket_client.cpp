@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "channel/frame.h"
 #include "channel/message_codec.h"
 
 namespace tvx::ui {
@@ -35,12 +36,9 @@ int connectTo(const std::filesystem::path& socket) {
   return fd;
 }
 
+// One short frame on a fresh socket: a single send takes it whole.
 bool sendFrame(int fd, const Value& body) {
-  Bytes encoded = MessageCodec::encode(body);
-  Bytes frame(4 + encoded.size());
-  auto size = static_cast<std::uint32_t>(encoded.size());
-  for (int i = 0; i < 4; ++i) frame[i] = static_cast<std::uint8_t>(size >> (8 * i));
-  std::copy(encoded.begin(), encoded.end(), frame.begin() + 4);
+  Bytes frame = Frame::of(body);
   return ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
 }
 
@@ -76,10 +74,9 @@ std::optional<HelperSocketClient::Version> HelperSocketClient::version(
   std::optional<Version> version;
   auto deadline = std::chrono::steady_clock::now() + patience;
   if (sendFrame(fd, Value(ValueList{Value(1), Value("getVersionWithCompletion:")}))) {
-    std::uint8_t header[4];
-    if (readExactly(fd, header, 4, deadline)) {
-      std::uint32_t size = static_cast<std::uint32_t>(header[0]) | header[1] << 8 |
-                           header[2] << 16 | static_cast<std::uint32_t>(header[3]) << 24;
+    std::uint8_t header[Frame::kHeaderSize];
+    if (readExactly(fd, header, sizeof header, deadline)) {
+      std::uint32_t size = Frame::bodySize(header);
       if (size <= 4096) {
         Bytes body(size);
         if (readExactly(fd, body.data(), size, deadline)) {

@@ -6,12 +6,6 @@ namespace tvx::sim {
 
 namespace {
 
-std::optional<std::int64_t> integerOf(const Value& value) {
-  if (auto* i = value.getIf<std::int32_t>()) return *i;
-  if (auto* i = value.getIf<std::int64_t>()) return *i;
-  return std::nullopt;
-}
-
 Result<WindowServerEvent, std::string> decodeEvent(const ValueList& list) {
   const auto* name = list.size() >= 2 ? list[1].getIf<std::string>() : nullptr;
   if (name == nullptr) return std::string("event frame without a name");
@@ -35,18 +29,13 @@ Result<WindowServerEvent, std::string> decodeEvent(const ValueList& list) {
 
 }  // namespace
 
-std::uint32_t AppFrame::bodySize(const std::uint8_t (&header)[kHeaderSize]) {
-  return static_cast<std::uint32_t>(header[0]) | static_cast<std::uint32_t>(header[1]) << 8 |
-         static_cast<std::uint32_t>(header[2]) << 16 | static_cast<std::uint32_t>(header[3]) << 24;
-}
-
 Bytes AppFrame::encode(const AppFrameBody& body) {
   // The body is written straight after the header: none of a frame's values is aligned (texts,
   // integers, byte lists and null), so the 4-byte offset changes no byte of it.
   Bytes out;
   auto list = [&out](std::uint8_t count, std::size_t room) {
-    out.reserve(kHeaderSize + 2 + room);
-    out.resize(kHeaderSize);
+    out.reserve(Frame::kHeaderSize + 2 + room);
+    out.resize(Frame::kHeaderSize);
     out.push_back(12);  // a list of `count` values
     out.push_back(count);
   };
@@ -80,8 +69,7 @@ Bytes AppFrame::encode(const AppFrameBody& body) {
       }
     }
   }
-  auto size = static_cast<std::uint32_t>(out.size() - kHeaderSize);
-  for (std::size_t i = 0; i < kHeaderSize; ++i) out[i] = static_cast<std::uint8_t>(size >> (8 * i));
+  Frame::putHeader(static_cast<std::uint32_t>(out.size() - Frame::kHeaderSize), out.data());
   return out;
 }
 
@@ -94,7 +82,7 @@ Result<AppFrameBody, std::string> AppFrame::decode(ByteView body) {
   if (kind == nullptr) return std::string("frame does not start with a text");
   if (*kind == "call") {
     if (list->size() != 4) return std::string("call frame needs id, channel and message");
-    auto id = integerOf((*list)[1]);
+    auto id = Frame::messageId((*list)[1]);
     auto* channel = (*list)[2].getIf<std::string>();
     auto* message = (*list)[3].getIf<std::vector<std::uint8_t>>();
     if (!id || channel == nullptr || message == nullptr) {
@@ -104,7 +92,7 @@ Result<AppFrameBody, std::string> AppFrame::decode(ByteView body) {
   }
   if (*kind == "reply") {
     if (list->size() != 3) return std::string("reply frame needs id and reply");
-    auto id = integerOf((*list)[1]);
+    auto id = Frame::messageId((*list)[1]);
     auto* reply = (*list)[2].getIf<std::vector<std::uint8_t>>();
     if (!id || reply == nullptr) return std::string("reply frame has a field of the wrong type");
     return AppFrameBody(ReplyFrame{*id, std::move(*reply)});

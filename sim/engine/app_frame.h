@@ -4,6 +4,7 @@
 #include <string>
 #include <variant>
 
+#include "channel/frame.h"
 #include "channel/message_codec.h"
 #include "channel/result.h"
 #include "engine/window_server_event.h"
@@ -33,16 +34,10 @@ struct EventFrame {
 
 using AppFrameBody = std::variant<CallFrame, ReplyFrame, EventFrame>;
 
-// Frames of the app's socket: a 4-byte little-endian length, then that many bytes holding one
-// encoded value, a list whose first element names the frame.
+// Frames of the app's socket (see Frame): one encoded value, a list whose first element names
+// the frame.
 class AppFrame {
  public:
-  static constexpr std::uint32_t kMaxBodySize = 16 * 1024 * 1024;
-  static constexpr std::size_t kHeaderSize = 4;
-
-  // The body's length from a frame header.
-  static std::uint32_t bodySize(const std::uint8_t (&header)[kHeaderSize]);
-
   // A whole frame (header and body) for `body`.
   static Bytes encode(const AppFrameBody& body);
 

@@ -7,7 +7,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <asio.hpp>
 #include <atomic>
 #include <cerrno>
@@ -16,12 +15,12 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "channel/frame_reader.h"
 #include "engine/app_frame.h"
 
 namespace tvx::sim {
@@ -39,47 +38,33 @@ void setCloseOnExec(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
-// Writes as much of `frame` as the socket takes now, without waiting; how much that was.
-std::size_t sendNow(int fd, const Bytes& frame) {
-  std::size_t written = 0;
-  while (written < frame.size()) {
-    ssize_t n =
-        ::send(fd, frame.data() + written, frame.size() - written, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
-  return written;
-}
+// Where the replies to one connection's calls go. Shared by the reply functions of its calls,
+// which may run on any thread: small enough for them to hold inline.
+struct ReplyAddress {
+  std::weak_ptr<AppSocketServer::Core> core;
+  std::uint64_t connection;
+};
 
+// One peer's connection. The server's thread alone touches it.
 struct Connection {
-  Connection(Protocol::socket s, std::uint64_t n, std::weak_ptr<AppSocketServer::Core> c)
-      : socket(std::move(s)), number(n), core(std::move(c)) {}
+  Connection(Protocol::socket s, std::uint64_t n, FrameReader::Budget& budget,
+             std::weak_ptr<AppSocketServer::Core> core)
+      : socket(std::move(s)),
+        number(n),
+        replies(std::make_shared<const ReplyAddress>(ReplyAddress{std::move(core), n})),
+        reader(&budget) {}
 
   Protocol::socket socket;
-  std::uint64_t number;
-  std::weak_ptr<AppSocketServer::Core> core;  // for the threads that answer its calls
-  bool closed = false;                        // server thread only
+  const std::uint64_t number;
+  const std::shared_ptr<const ReplyAddress> replies;
+  FrameReader reader;
+  bool closed = false;
 
-  // The frame being received; server thread only. `body` holds `room` bytes, the first
-  // `received` of them read; it grows as the frame's `expected` bytes arrive. `pooled` of its
-  // room count against the server's shared input limit.
-  std::uint8_t header[AppFrame::kHeaderSize] = {};
-  std::unique_ptr<std::uint8_t[]> body;
-  std::size_t expected = 0;
-  std::size_t received = 0;
-  std::size_t room = 0;
-  std::size_t pooled = 0;
-
-  // Shared with the threads that answer calls. Output: a frame is written by the answering
-  // thread itself when nothing is queued or being written, otherwise queued here for the
-  // server's thread. Frames never interleave.
-  std::mutex mutex;
-  std::deque<Bytes> outbox;  // the front one is being written while `writing`
-  std::size_t queued = 0;
-  bool writing = false;  // the server's thread owns the output until it has emptied it
-  bool writable = true;  // false once closing: nobody touches the socket's output any more
-  // Calls read from the peer whose reply is not yet written or queued.
+  // Frames to write, in order; the front one is being written while `writing`.
+  std::deque<Bytes> outbox;
+  std::size_t queued = 0;  // bytes in `outbox`
+  bool writing = false;
+  // Calls read from the peer whose reply has not reached the outbox yet.
   std::size_t unanswered = 0;
   // The peer sends nothing more: the connection closes once `unanswered` is 0 and the output
   // idle.
@@ -88,18 +73,20 @@ struct Connection {
 
 }  // namespace
 
-// Everything that runs on the server's thread. Handlers posted to `io` capture the core by raw
-// pointer: they run only inside io.run(), which ends before the core is destroyed. Callbacks
-// that leave the thread (reply functions) hold a weak reference instead.
+// Everything that runs on the server's thread: the acceptor, every connection, the host's calls
+// waiting for a reply. Other threads only post to `io`. Handlers posted to `io` capture the core
+// by raw pointer: they run only inside io.run(), which ends before the core is destroyed.
+// Callbacks that leave the thread (reply functions) hold a weak reference instead.
 class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServer::Core> {
  public:
   Core(EngineMessenger& messenger, WindowServerEventSink events, Settings settings)
       : messenger_(messenger),
         events_(std::move(events)),
         settings_(std::move(settings)),
-        work_(asio::make_work_guard(io)),
-        acceptor_(io),
-        retryTimer_(io) {}
+        budget_(settings_.maxBufferedInput),
+        work_(asio::make_work_guard(io_)),
+        acceptor_(io_),
+        retryTimer_(io_) {}
 
   std::optional<std::string> listen(const std::filesystem::path& path) {
     std::filesystem::path staging = path;
@@ -133,13 +120,14 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
     if (error) return "cannot listen on " + path.string() + ": " + error.message();
     path_ = path;
     accept();
-    thread_ = std::thread([this] { io.run(); });
+    thread_ = std::thread([this] { io_.run(); });
     return std::nullopt;
   }
 
+  // Not on the server's thread.
   void stop() {
     if (thread_.joinable()) {
-      asio::post(io, [this] { shutdown(); });
+      asio::post(io_, [this] { shutdown(); });
       work_.reset();
       thread_.join();  // run() ends once the closed sockets' handlers have finished
     }
@@ -149,40 +137,36 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
     if (!path_.empty()) ::unlink(path_.c_str());
   }
 
-  // Server thread: the connection that the last reply or abandoned call left with nothing to do
-  // and its input ended is closed.
-  void finishIfDone(const std::shared_ptr<Connection>& connection) {
-    if (connection->closed) return;
-    {
-      std::lock_guard lock(connection->mutex);
-      if (!connection->inputEnded || connection->unanswered != 0 || connection->writing) return;
-    }
-    close(connection);
+  // Any thread.
+  void callUi(std::string channel, Bytes message, BinaryReply reply) {
+    asio::post(io_, [this, channel = std::move(channel), message = std::move(message),
+                     reply = std::move(reply)]() mutable {
+      broadcast(std::move(channel), std::move(message), std::move(reply));
+    });
   }
 
-  void callUi(std::string channel, Bytes message, BinaryReply reply) {
-    asio::post(io, [this, channel = std::move(channel), message = std::move(message),
-                    reply = std::move(reply)]() mutable {
-      broadcast(std::move(channel), std::move(message), std::move(reply));
+  // The reply to call `id` read from connection `number`. Any thread.
+  void reply(std::uint64_t number, std::int64_t id, Bytes reply) {
+    Bytes frame = AppFrame::encode(ReplyFrame{id, std::move(reply)});
+    asio::post(io_, [this, number, frame = std::move(frame)]() mutable {
+      answered(number, std::move(frame));
     });
   }
 
   std::size_t connectionCount() const { return open_.load(); }
 
-  asio::io_context io;
-
  private:
+  struct Pending {
+    BinaryReply reply;
+    std::set<std::uint64_t> awaiting;  // connections that got the call and still read
+  };
+
   void shutdown() {
     asio::error_code ignored;
     acceptor_.close(ignored);
     retryTimer_.cancel();
     while (!connections_.empty()) close(connections_.begin()->second);
   }
-
-  struct Pending {
-    BinaryReply reply;
-    std::set<std::uint64_t> awaiting;  // connections that got the call and still read
-  };
 
   void log(const std::string& line) {
     if (settings_.diagnostics) {
@@ -228,139 +212,85 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
       socket.close(ignored);
       return;
     }
-    auto connection =
-        std::make_shared<Connection>(std::move(socket), nextConnection_++, weak_from_this());
+    auto connection = std::make_shared<Connection>(std::move(socket), nextConnection_++, budget_,
+                                                   weak_from_this());
     connections_[connection->number] = connection;
     open_.store(connections_.size());
-    readHeader(connection);
+    read(connection);
   }
 
-  void readHeader(const std::shared_ptr<Connection>& connection) {
-    asio::async_read(connection->socket, asio::buffer(connection->header),
-                     [this, connection](const asio::error_code& error, std::size_t) {
-                       if (connection->closed) return;
-                       if (error) {
-                         if (error == asio::error::eof) {
-                           endInput(connection);
-                         } else {
-                           close(connection, "read failed: " + error.message());
-                         }
-                         return;
-                       }
-                       std::uint32_t size = AppFrame::bodySize(connection->header);
-                       if (size > AppFrame::kMaxBodySize) {
-                         close(connection, "frame of " + std::to_string(size) +
-                                               " bytes is over the limit of " +
-                                               std::to_string(AppFrame::kMaxBodySize));
-                         return;
-                       }
-                       connection->expected = size;
-                       connection->received = 0;
-                       if (size == 0) {
-                         completeFrame(connection);
-                       } else if (grow(connection)) {
-                         readBody(connection);
-                       }
-                     });
-  }
-
-  // Makes room for more of the frame: all of a small one, otherwise twice what there is (at
-  // least kSmallFrame), never more than the frame. False when the connection was closed
-  // because the shared input limit does not allow it.
-  bool grow(const std::shared_ptr<Connection>& connection) {
-    std::size_t room = std::min(connection->expected,
-                                std::max(connection->room * 2, AppSocketServer::kSmallFrame));
-    std::size_t pooled =
-        room > AppSocketServer::kSmallFrame ? room - AppSocketServer::kSmallFrame : 0;
-    std::size_t more = pooled - connection->pooled;
-    if (more > settings_.maxBufferedInput - pooled_) {
-      close(connection, "frame of " + std::to_string(connection->expected) +
-                            " bytes would take the input buffered over all connections past " +
-                            std::to_string(settings_.maxBufferedInput) + " bytes");
-      return false;
-    }
-    pooled_ += more;
-    connection->pooled = pooled;
-    drawnSinceTrim_ += more;
-    // Not zeroed: its pages are touched only as the frame's bytes arrive.
-    auto body = std::make_unique_for_overwrite<std::uint8_t[]>(room);
-    if (connection->received != 0) {
-      std::memcpy(body.get(), connection->body.get(), connection->received);
-    }
-    connection->body = std::move(body);
-    connection->room = room;
-    return true;
-  }
-
-  void readBody(const std::shared_ptr<Connection>& connection) {
+  void read(const std::shared_ptr<Connection>& connection) {
+    std::span<std::uint8_t> room = connection->reader.room();
     connection->socket.async_read_some(
-        asio::buffer(connection->body.get() + connection->received,
-                     connection->room - connection->received),
+        asio::buffer(room.data(), room.size()),
         [this, connection](const asio::error_code& error, std::size_t n) {
           if (connection->closed) return;
-          if (error) {
-            if (error == asio::error::eof) {
-              endInput(connection, "connection ended inside a frame");
-            } else {
-              close(connection, "read failed: " + error.message());
-            }
+          if (error == asio::error::eof) {
+            endInput(connection,
+                     connection->reader.midFrame() ? "connection ended inside a frame" : "");
             return;
           }
-          connection->received += n;
-          if (connection->received == connection->expected) {
-            completeFrame(connection);
-          } else if (connection->received < connection->room || grow(connection)) {
-            readBody(connection);
+          if (error) {
+            close(connection, "read failed: " + error.message());
+            return;
           }
+          connection->reader.received(n);
+          if (handleFrames(connection)) read(connection);
+          giveBackMemory();
         });
   }
 
-  void completeFrame(const std::shared_ptr<Connection>& connection) {
-    auto body = std::move(connection->body);
-    std::size_t size = connection->expected;
-    dropInput(*connection);
-    if (handleFrame(connection, ByteView(body.get(), size))) readHeader(connection);
-    body.reset();
-    giveBackMemory();
+  // Handles every whole frame received; false when that closed the connection.
+  bool handleFrames(const std::shared_ptr<Connection>& connection) {
+    FrameReader& reader = connection->reader;
+    ByteView body;
+    for (;;) {
+      switch (reader.next(body)) {
+        case FrameReader::Status::needMore:
+          return true;
+        case FrameReader::Status::tooLarge:
+          close(connection, "frame of " + std::to_string(reader.announced()) +
+                                " bytes is over the limit of " +
+                                std::to_string(Frame::kMaxBodySize));
+          return false;
+        case FrameReader::Status::overBudget:
+          close(connection, "frame of " + std::to_string(reader.announced()) +
+                                " bytes would take the input buffered over all connections past " +
+                                std::to_string(budget_.limit()) + " bytes");
+          return false;
+        case FrameReader::Status::frame:
+          if (!handleFrame(connection, body)) return false;
+          break;
+      }
+    }
   }
 
-  // Server thread: forgets the frame being received.
-  void dropInput(Connection& connection) {
-    pooled_ -= connection.pooled;
-    connection.pooled = 0;
-    connection.body.reset();
-    connection.room = connection.received = connection.expected = 0;
-  }
-
-  // Once no large frame is buffered any more, returns the memory that large frames left free
-  // to the system: the allocator would otherwise keep it for the process. A trim costs about
-  // half a millisecond, so it waits until kTrimAfter bytes have been drawn on the shared limit.
+  // Once no large frame is held any more, returns the memory that large frames left free to
+  // the system: the allocator would otherwise keep it for the process. A trim costs about half
+  // a millisecond, so it waits until kTrimAfter bytes have been drawn on the shared limit.
   void giveBackMemory() {
-    if (pooled_ != 0 || drawnSinceTrim_ < kTrimAfter) return;
-    drawnSinceTrim_ = 0;
+    if (budget_.inUse() != 0 || budget_.drawnInAll() - drawnAtTrim_ < kTrimAfter) return;
+    drawnAtTrim_ = budget_.drawnInAll();
 #ifdef __GLIBC__
     ::malloc_trim(0);
 #endif
   }
 
-  // Server thread: the peer sends nothing more. It gets the replies to the calls it sent;
-  // host calls stop waiting for it. `reason`, when not empty, goes to one diagnostic line.
-  void endInput(const std::shared_ptr<Connection>& connection, const std::string& reason = {}) {
-    dropInput(*connection);
-    giveBackMemory();
-    {
-      std::lock_guard lock(connection->mutex);
-      connection->inputEnded = true;
-    }
+  // The peer sends nothing more. It gets the replies to the calls it sent; host calls stop
+  // waiting for it. `reason`, when not empty, goes to one diagnostic line.
+  void endInput(const std::shared_ptr<Connection>& connection, const std::string& reason) {
+    connection->reader.reset();
+    connection->inputEnded = true;
     if (!reason.empty()) {
       log("closing connection " + std::to_string(connection->number) + ": " + reason);
     }
     stopAwaiting(connection->number);
     finishIfDone(connection);
+    giveBackMemory();
   }
 
-  // Server thread: host calls stop waiting for connection `number`; those left without anyone
-  // to answer them get zero bytes.
+  // Host calls stop waiting for connection `number`; those left without anyone to answer them
+  // get zero bytes.
   void stopAwaiting(std::uint64_t number) {
     for (auto it = pending_.begin(); it != pending_.end();) {
       if (it->second.awaiting.erase(number) != 0 && it->second.awaiting.empty()) {
@@ -381,18 +311,14 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
       return false;
     }
     if (auto* call = std::get_if<CallFrame>(&frame.value())) {
-      {
-        std::lock_guard lock(connection->mutex);
-        ++connection->unanswered;
-      }
-      // The messenger runs this exactly once (zero bytes for a reply dropped unanswered).
-      std::weak_ptr<Connection> target = connection;
-      std::int64_t id = call->id;
+      ++connection->unanswered;
+      // The messenger runs this exactly once (zero bytes for a reply dropped unanswered), on
+      // whichever thread answers.
       messenger_.deliver(std::move(call->channel), std::move(call->message),
-                         [target, id](Bytes reply) {
-                           auto open = target.lock();
-                           auto core = open ? open->core.lock() : nullptr;
-                           if (core) core->reply(open, AppFrame::encode(ReplyFrame{id, reply}));
+                         [to = connection->replies, id = call->id](Bytes reply) {
+                           if (auto core = to->core.lock()) {
+                             core->reply(to->connection, id, std::move(reply));
+                           }
                          });
     } else if (auto* reply = std::get_if<ReplyFrame>(&frame.value())) {
       auto it = pending_.find(reply->id);
@@ -405,7 +331,7 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
     } else {
       events_(std::get<EventFrame>(frame.value()).event);
     }
-    return true;
+    return !connection->closed;
   }
 
   void broadcast(std::string channel, Bytes message, BinaryReply reply) {
@@ -413,7 +339,6 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
     // (and change the map) on the way.
     std::vector<std::shared_ptr<Connection>> targets;
     for (const auto& [number, connection] : connections_) {
-      std::lock_guard lock(connection->mutex);
       if (!connection->inputEnded) targets.push_back(connection);
     }
     if (targets.empty()) {
@@ -425,117 +350,85 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
     for (const auto& connection : targets) pending.awaiting.insert(connection->number);
     pending_.emplace(id, std::move(pending));
     Bytes frame = AppFrame::encode(CallFrame{id, std::move(channel), std::move(message)});
-    for (const auto& connection : targets) write(connection, frame);
+    for (const auto& connection : targets) send(connection, frame);
   }
 
-  // The reply to a call read from `connection`. Any thread.
-  void reply(const std::shared_ptr<Connection>& connection, Bytes frame) {
-    if (write(connection, std::move(frame), true)) {
-      asio::post(io, [this, connection] { finishIfDone(connection); });
-    }
+  // A reply frame for a call read from connection `number`, which may have closed since.
+  void answered(std::uint64_t number, Bytes frame) {
+    auto it = connections_.find(number);
+    if (it == connections_.end()) return;
+    std::shared_ptr<Connection> connection = it->second;
+    --connection->unanswered;
+    send(connection, std::move(frame));
+    finishIfDone(connection);
   }
 
-  // Sends `frame` on `connection`: at once from the calling thread when its output is idle and
-  // the socket takes the frame whole, otherwise (the rest of it) through the server's thread.
-  // `answers`: the frame is the reply to one of the connection's calls. Returns whether that
-  // left the connection done (its input ended, every call answered, the output idle), for the
-  // caller to have it closed. Any thread.
-  bool write(const std::shared_ptr<Connection>& connection, Bytes frame, bool answers = false) {
-    bool start = false;
-    const char* over = nullptr;
-    {
-      std::lock_guard lock(connection->mutex);
-      if (answers) --connection->unanswered;
-      if (!connection->writable) return false;
-      if (!connection->writing) {
-        std::size_t written = sendNow(connection->socket.native_handle(), frame);
-        if (written == frame.size()) {
-          return connection->inputEnded && connection->unanswered == 0;
-        }
-        frame.erase(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(written));
-        connection->writing = true;
-        start = true;
-      }
-      std::size_t size = frame.size();
-      connection->queued += size;
-      std::size_t total = queuedTotal_.fetch_add(size) + size;
-      connection->outbox.push_back(std::move(frame));
-      if (connection->queued > settings_.maxQueuedOutput) {
-        over = "peer stopped reading; output over the limit";
-      } else if (total > settings_.maxQueuedOutputTotal) {
-        over = "peer stopped reading; output over all connections over the limit";
-      }
-    }
-    if (over != nullptr) {
-      asio::post(io, [this, connection, over] { close(connection, std::string(over)); });
-    } else if (start) {
-      asio::post(io, [this, connection] { writeNext(connection); });
-    }
-    return false;
-  }
-
-  // Server thread; `writing` is set and the outbox holds at least one frame.
-  void writeNext(const std::shared_ptr<Connection>& connection) {
+  // Queues `frame` for the peer and starts writing unless a write is under way. Output beyond
+  // the limits closes the connection.
+  void send(const std::shared_ptr<Connection>& connection, Bytes frame) {
     if (connection->closed) return;
-    const Bytes* front;
-    {
-      std::lock_guard lock(connection->mutex);
-      front = &connection->outbox.front();  // stays put while other frames are queued behind it
+    connection->queued += frame.size();
+    queuedTotal_ += frame.size();
+    connection->outbox.push_back(std::move(frame));
+    if (connection->queued > settings_.maxQueuedOutput) {
+      close(connection, "peer stopped reading; output over the limit");
+    } else if (queuedTotal_ > settings_.maxQueuedOutputTotal) {
+      close(connection, "peer stopped reading; output over all connections over the limit");
+    } else if (!connection->writing) {
+      connection->writing = true;
+      writeNext(connection);
     }
-    asio::async_write(connection->socket, asio::buffer(*front),
+  }
+
+  // `writing` is set and the outbox holds at least one frame.
+  void writeNext(const std::shared_ptr<Connection>& connection) {
+    // The front frame stays put while others are queued behind it.
+    asio::async_write(connection->socket, asio::buffer(connection->outbox.front()),
                       [this, connection](const asio::error_code& error, std::size_t) {
                         if (connection->closed) return;
                         if (error) {
-                          bool finished;
-                          {
-                            std::lock_guard lock(connection->mutex);
-                            finished = connection->inputEnded;
-                          }
                           // A peer that finished sending may have gone altogether: no fault.
-                          close(connection,
-                                finished ? std::string() : "write failed: " + error.message());
+                          close(connection, connection->inputEnded
+                                                ? std::string()
+                                                : "write failed: " + error.message());
                           return;
                         }
-                        bool more;
-                        bool done = false;
-                        {
-                          std::lock_guard lock(connection->mutex);
-                          std::size_t size = connection->outbox.front().size();
-                          connection->queued -= size;
-                          queuedTotal_ -= size;
-                          connection->outbox.pop_front();
-                          more = !connection->outbox.empty();
-                          if (!more) {
-                            connection->writing = false;
-                            done = connection->inputEnded && connection->unanswered == 0;
-                          }
-                        }
-                        if (more) {
+                        std::size_t size = connection->outbox.front().size();
+                        connection->queued -= size;
+                        queuedTotal_ -= size;
+                        connection->outbox.pop_front();
+                        if (!connection->outbox.empty()) {
                           writeNext(connection);
-                        } else if (done) {
-                          close(connection);
+                          return;
                         }
+                        connection->writing = false;
+                        finishIfDone(connection);
                       });
   }
 
-  // Server thread. `reason`, when not empty, goes to one diagnostic line.
+  // The connection whose input ended, with every call answered and written, is closed.
+  void finishIfDone(const std::shared_ptr<Connection>& connection) {
+    if (!connection->closed && connection->inputEnded && connection->unanswered == 0 &&
+        !connection->writing) {
+      close(connection);
+    }
+  }
+
+  // `reason`, when not empty, goes to one diagnostic line.
   void close(std::shared_ptr<Connection> connection, const std::string& reason = {}) {
     if (connection->closed) return;
     connection->closed = true;
-    {
-      // Once this is released no answering thread writes to the socket any more.
-      std::lock_guard lock(connection->mutex);
-      connection->writable = false;
-      queuedTotal_ -= connection->queued;
-      connection->queued = 0;
-    }
     if (!reason.empty()) {
       log("closing connection " + std::to_string(connection->number) + ": " + reason);
     }
     asio::error_code ignored;
     connection->socket.shutdown(Protocol::socket::shutdown_both, ignored);
-    connection->socket.close(ignored);  // its reads end without touching `body` again
-    dropInput(*connection);
+    // Its reads and writes end without touching its buffers again.
+    connection->socket.close(ignored);
+    queuedTotal_ -= connection->queued;
+    connection->queued = 0;
+    std::deque<Bytes>().swap(connection->outbox);
+    connection->reader.reset();
     connections_.erase(connection->number);
     open_.store(connections_.size());
     stopAwaiting(connection->number);
@@ -544,7 +437,9 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
 
   EngineMessenger& messenger_;
   WindowServerEventSink events_;
-  Settings settings_;
+  const Settings settings_;
+  FrameReader::Budget budget_;  // outlives the connections, whose readers draw on it
+  asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   Protocol::acceptor acceptor_;
   asio::steady_timer retryTimer_;
@@ -552,9 +447,8 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
   std::filesystem::path path_;
   std::map<std::uint64_t, std::shared_ptr<Connection>> connections_;
   std::map<std::int64_t, Pending> pending_;
-  std::size_t pooled_ = 0;          // the connections' `pooled` added up
-  std::size_t drawnSinceTrim_ = 0;  // bytes drawn on the shared input limit since the last trim
-  std::atomic<std::size_t> queuedTotal_{0};  // the connections' `queued` added up
+  std::size_t queuedTotal_ = 0;  // the connections' `queued` added up
+  std::size_t drawnAtTrim_ = 0;  // the budget's drawnInAll() at the last trim
   std::uint64_t nextConnection_ = 1;
   std::int64_t nextCallId_ = 1;
   std::atomic<std::size_t> open_{0};

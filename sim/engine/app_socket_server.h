@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "channel/frame_reader.h"
 #include "channel/result.h"
 #include "engine/engine_messenger.h"
 #include "engine/ui_link.h"
@@ -21,8 +22,8 @@ namespace tvx::sim {
 // Only a peer with the allowed user id is served; any other is closed before a byte is read.
 // A frame over the size limit, a body that does not decode or a frame of unknown shape closes
 // its own connection, with one line to the diagnostics sink; the others go on. Calls from the
-// UI go to the messenger; each gets exactly one reply frame, sent from whichever thread answers
-// (the messenger answers zero bytes for a reply dropped unanswered). A call from the host goes
+// UI go to the messenger; each gets exactly one reply frame, whichever thread answers (the
+// messenger answers zero bytes for a reply dropped unanswered). A call from the host goes
 // to every open connection that still reads and the first reply counts; with no such
 // connection, or once every connection that got it has closed or stopped sending, the answer is
 // zero bytes.
@@ -32,22 +33,22 @@ namespace tvx::sim {
 //
 // What a peer can make the server hold is bounded (Settings): the connections open at once (one
 // more is closed as soon as it is accepted, with one line); the bytes of frames being received,
-// whose buffer grows as their bytes arrive, never ahead of them by more than the bytes received
-// or kSmallFrame; and the output queued for peers that do not read. With the defaults the
-// server holds at most 64 × 64 KiB + 64 MiB of input and 128 MiB of output (plus the one frame
-// that goes over). Calls handed on to the messenger are the messenger's, not counted here. The
-// memory that large frames leave free is handed back to the system (not kept by the allocator)
-// whenever no large frame is being received, once 4 MiB have been drawn since the last time.
+// whose buffer grows as their bytes arrive (FrameReader), never ahead of them by more than the
+// bytes received or kSmallFrame; and the output queued for peers that do not read. With the
+// defaults the server holds at most 64 × 64 KiB + 64 MiB of input and 128 MiB of output (plus
+// the one frame that goes over). Calls handed on to the messenger are the messenger's, not
+// counted here. The memory that large frames leave free is handed back to the system (not kept
+// by the allocator) whenever no large frame is being received, once 4 MiB have been drawn since
+// the last time.
 //
-// The server does its I/O on a thread of its own, except that a reply is written by the thread
-// that answers when the connection's output is idle and the socket takes it whole (sparing the
-// server's thread a wake-up per call); frames never interleave. It attaches itself to the
+// The server's thread alone reads and writes the sockets; a reply given on any other thread is
+// posted to it, and frames go out in the order they reach it. The server attaches itself to the
 // messenger as its UI link while it lives.
 class AppSocketServer : public UiLink {
  public:
-  // Every frame body up to this size may be buffered whole on each connection; larger ones draw
-  // on Settings::maxBufferedInput for the rest.
-  static constexpr std::size_t kSmallFrame = 64 * 1024;
+  // Every frame up to this size may be buffered whole on each connection; larger ones draw on
+  // Settings::maxBufferedInput for the rest.
+  static constexpr std::size_t kSmallFrame = FrameReader::kSmallFrame;
 
   struct Settings {
     // The user id a peer must have.

@@ -1,17 +1,12 @@
 #include "network_extension/configuration_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <sstream>
 #include <string_view>
+
+#include "runtime/atomic_file.h"
 
 namespace tvx::sim {
 namespace {
@@ -270,61 +265,14 @@ std::optional<SystemError> ConfigurationFile::save(const std::string& owner,
 }
 
 std::optional<SystemError> ConfigurationFile::write(const nlohmann::json& array) const {
-  static std::atomic<unsigned> counter{0};
   std::string text = array.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
-  std::error_code ec;
-  std::filesystem::create_directories(path_.parent_path(), ec);
-  std::string name = ".";
-  name += path_.filename().string();
-  name += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
-  auto temporary = path_.parent_path() / name;
-  auto failed = [&](const char* what) {
-    std::string description = std::string("The saved VPN configurations cannot be written (") +
-                              what + ": " + std::strerror(errno) + ").";
-    ::unlink(temporary.c_str());
-    return fileError(kWriteFailed, std::move(description));
-  };
-  // The file being replaced keeps its mode and owner; the temporary file is private until it
-  // has them. A new file gets 0644 (less the process's umask).
-  struct stat existing {};
-  bool replacing = ::stat(path_.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
-  int fd =
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replacing ? 0600 : 0644);
-  if (fd < 0) return failed("create");
-  if (replacing) {
-    struct stat made {};
-    bool ok = ::fstat(fd, &made) == 0;
-    // The owner first: a change of owner clears the set-user-id and set-group-id bits.
-    if (ok && (made.st_uid != existing.st_uid || made.st_gid != existing.st_gid)) {
-      ok = ::fchown(fd, existing.st_uid, existing.st_gid) == 0;
-    }
-    if (ok) ok = ::fchmod(fd, existing.st_mode & 07777) == 0;
-    if (!ok) {
-      int reason = errno;
-      ::close(fd);
-      errno = reason;
-      return failed("keep the file's owner and mode");
-    }
-  }
-  const char* data = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t written = ::write(fd, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return failed("write");
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
-  if (::fsync(fd) != 0) {
-    ::close(fd);
-    return failed("sync");
-  }
-  if (::close(fd) != 0) return failed("close");
-  if (::rename(temporary.c_str(), path_.c_str()) != 0) return failed("rename");
-  return std::nullopt;
+  std::error_code ignored;
+  std::filesystem::create_directories(path_.parent_path(), ignored);
+  // The file being replaced keeps its mode and owner; a new file gets 0644 less the umask.
+  std::string failure = replaceFileAtomically(path_, text, 0644);
+  if (failure.empty()) return std::nullopt;
+  return fileError(kWriteFailed,
+                   "The saved VPN configurations cannot be written (" + failure + ").");
 }
 
 }  // namespace tvx::sim

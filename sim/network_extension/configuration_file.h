@@ -19,8 +19,9 @@ namespace tvx::sim {
 // with an element that is not an object or has no text "owner", or with a member of the
 // owner's elements of the wrong type, fails the load and every save; nothing is overwritten.
 // Saves are read-modify-write under one lock, written to a temporary file that is then renamed
-// over the file. The file keeps its mode and owner (a save that cannot give them to the new
-// file fails, leaving the file as it was); a new file is created with 0644 less the umask.
+// over the file (StagedFile::replace). The file keeps its mode and owner (a save that cannot
+// give them to the new file fails, leaving the file as it was); a new file is created with 0644
+// less the umask.
 // Members the system does not know are kept as they are. Thread-safe.
 class ConfigurationFile {
  public:

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "runtime/diagnostic.h"
+#include "runtime/write_all.h"
 
 namespace tvx::sim {
 
@@ -19,18 +20,8 @@ void appendLine(const std::filesystem::path& file, std::string_view line, const 
     diagnostic(std::string(what) + ": cannot open " + file.string() + ": " + std::strerror(errno));
     return;
   }
-  const char* data = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t written = ::write(fd, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      diagnostic(std::string(what) + ": cannot write " + file.string() + ": " +
-                 std::strerror(errno));
-      break;
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
+  if (!writeAll(fd, line.data(), line.size())) {
+    diagnostic(std::string(what) + ": cannot write " + file.string() + ": " + std::strerror(errno));
   }
   ::close(fd);
 }

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "runtime/write_all.h"
+
 namespace tvx::sim {
 
 std::string diagnosticLine(std::string_view message) {
@@ -29,13 +31,7 @@ std::string diagnosticLine(std::string_view message) {
 
 void diagnostic(std::string_view message) {
   std::string line = diagnosticLine(message) + '\n';
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t written = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    done += static_cast<std::size_t>(written);
-  }
+  writeAll(STDERR_FILENO, line.data(), line.size());
 }
 
 }  // namespace tvx::sim

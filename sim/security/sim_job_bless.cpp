@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "security/atomic_file.h"
+#include "runtime/atomic_file.h"
 
 namespace tvx::sim {
 

@@ -1,14 +1,13 @@
 #pragma once
 
-#include <chrono>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "platform/xpc_connection.h"
+#include "xpc/connection_queue.h"
+#include "xpc/connection_queues.h"
 
 namespace tvx::sim {
 
@@ -17,37 +16,31 @@ namespace tvx::sim {
 // socket file, or connection refused) and the service's program exists, it launches the program
 // detached as `PROGRAM --socket SOCKET` and retries for up to two seconds (launching again every
 // quarter second, since an instance started while a dying one still holds the socket's lock
-// ends at once).
-// A peer that closes an
-// established connection interrupts it: messages waiting for a reply go to their error handler,
-// the interruption handler runs once, and the next message connects again (launching on
-// demand). A service that cannot be reached or launched invalidates the connection: the
-// invalidation handler runs once and every message from then on goes to its error handler.
+// ends at once). A peer that closes an established connection interrupts it: messages waiting
+// for a reply go to their error handler, the interruption handler runs once, and the next
+// message connects again (launching on demand). A service that cannot be reached or launched
+// invalidates the connection: the invalidation handler runs once and every message from then on
+// goes to its error handler.
 //
-// All of this happens on the connection's own serial queue, a thread of its own, where the
-// handlers, replies and error handlers run too. One shortcut: while the connection is
-// established and the queue has nothing left to write, send() writes the request frame to the
-// socket on the calling thread (never waiting for room: what does not fit goes to the queue),
-// which spares the queue's thread a wake-up per message; messages keep their order. No entry
-// ever blocks its caller.
+// All of this happens on the connection's own serial queue (ConnectionQueue), a thread of its
+// own and the only one that touches the socket, where the handlers, replies and error handlers
+// run too. Every entry posts to it and returns at once, whatever thread calls it.
 //
 // Every message is either delivered (its reply handler runs, or, without reply, it was written
 // whole to a daemon that did not go away with it) or its error handler runs, once. The
 // connection lives as long as its proxies; the last one to go ends the queue, and whatever is
-// still pending then goes to its error handler as invalidated.
+// still pending then goes to its error handler as invalidated. The queue belongs to the
+// factory's ConnectionQueues, which must outlive the connection.
 class SimXpcConnection : public XpcConnection,
                          public std::enable_shared_from_this<SimXpcConnection> {
  public:
-  struct Service {
-    std::string name;
-    std::filesystem::path socket;
-    std::filesystem::path program;  // launched on demand when it exists
-    std::chrono::milliseconds launchWait{2000};
-  };
+  using Service = ConnectionQueue::Service;
 
-  // A connection to `service`; none: a service the system does not know, which invalidates the
-  // connection with the first message.
-  explicit SimXpcConnection(std::optional<Service> service);
+  // A connection to `service` on a queue started in `queues`; none: a service the system does
+  // not know, which invalidates the connection with the first message.
+  SimXpcConnection(ConnectionQueues& queues, std::optional<Service> service);
+  // Ends the queue: from another thread, once the queue has finished; on the queue's own
+  // thread, at once (the queue finishes after the handler that let go of the connection).
   ~SimXpcConnection() override;
 
   void setRemoteObjectInterface(std::string protocolName) override;
@@ -56,21 +49,18 @@ class SimXpcConnection : public XpcConnection,
   void resume() override;
   std::shared_ptr<XpcRemoteObject> remoteObjectProxy(XpcErrorHandler errorHandler) override;
 
-  // Queues one message; see XpcRemoteObject::send. Any thread.
-  void send(std::vector<std::uint8_t> body, XpcReplyHandler reply, XpcErrorHandler errorHandler);
-  // The same with an error handler shared by many messages (a proxy's).
+  // Queues one message; see XpcRemoteObject::send. Any thread. `errorHandler` may be shared by
+  // many messages (a proxy's).
   void send(std::vector<std::uint8_t> body, XpcReplyHandler reply,
             std::shared_ptr<const XpcErrorHandler> errorHandler);
 
   std::string remoteInterface() const;
 
  private:
-  class Queue;
-
+  ConnectionQueues& queues_;
+  ConnectionQueue& queue_;
   mutable std::mutex mutex_;
   std::string interface_;
-  Queue* queue_;  // owned by the queue's thread, which deletes it when it ends
-  std::thread thread_;
 };
 
 }  // namespace tvx::sim

@@ -11,7 +11,7 @@ std::shared_ptr<XpcConnection> SimXpcConnectionFactory::connectToMachService(
     service =
         SimXpcConnection::Service{machServiceName, root_.helperSocket(), root_.installedHelper()};
   }
-  return std::make_shared<SimXpcConnection>(std::move(service));
+  return std::make_shared<SimXpcConnection>(queues_, std::move(service));
 }
 
 }  // namespace tvx::sim

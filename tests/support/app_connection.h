@@ -25,8 +25,10 @@
 #include <utility>
 #include <vector>
 
+#include "channel/frame.h"
 #include "channel/message_codec.h"
 #include "channel/method_codec.h"
+#include "support/eventually.h"
 
 extern char** environ;
 
@@ -42,19 +44,6 @@ inline std::string readFile(const std::filesystem::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-// A frame of the app's socket around `body`, whatever its bytes.
-inline Bytes frameOfBody(const Bytes& body) {
-  Bytes frame(4 + body.size());
-  auto size = static_cast<std::uint32_t>(body.size());
-  for (int i = 0; i < 4; ++i) frame[i] = static_cast<std::uint8_t>(size >> (8 * i));
-  std::copy(body.begin(), body.end(), frame.begin() + 4);
-  return frame;
-}
-
-inline Bytes frameOf(const Value& body) {
-  return frameOfBody(MessageCodec::encode(body));
 }
 
 // A connection to the app's socket, speaking frames by hand.
@@ -83,7 +72,7 @@ class Connection {
              bool withUrl = false) {
     ValueList body{Value("event"), Value(name)};
     if (withUrl) body.push_back(url ? Value(*url) : Value());
-    return send(frameOf(Value(body)));
+    return send(Frame::of(Value(body)));
   }
   // Sends a call with `id` without waiting for its reply.
   bool sendCall(std::int64_t id, const std::string& channel, const std::string& method,
@@ -93,7 +82,7 @@ class Connection {
   static Bytes callFrame(std::int64_t id, const std::string& channel, const std::string& method,
                          std::optional<Value> arguments = std::nullopt) {
     Bytes message = MethodCodec::encodeCall({method, std::move(arguments)});
-    return frameOf(
+    return Frame::of(
         Value(ValueList{Value("call"), Value::integer(id), Value(channel), Value(message)}));
   }
   // Calls `method` on `channel`; the decoded reply, or nullopt.
@@ -101,7 +90,7 @@ class Connection {
                                   std::optional<Value> arguments = std::nullopt) {
     std::int64_t id = nextId_++;
     Bytes message = MethodCodec::encodeCall({method, std::move(arguments)});
-    if (!send(frameOf(
+    if (!send(Frame::of(
             Value(ValueList{Value("call"), Value::integer(id), Value(channel), Value(message)})))) {
       return std::nullopt;
     }
@@ -118,9 +107,9 @@ class Connection {
   // `patience` bounds the wait for the frame's first byte; the rest of a frame that has begun
   // gets the usual patience, so that a short wait never cuts a frame in two.
   std::optional<Value> read(std::chrono::milliseconds patience = kPatience) {
-    std::uint8_t header[4];
-    if (!readExactly(header, 4, patience)) return std::nullopt;
-    Bytes body(header[0] | header[1] << 8 | header[2] << 16 | header[3] << 24);
+    std::uint8_t header[Frame::kHeaderSize];
+    if (!readExactly(header, sizeof header, patience)) return std::nullopt;
+    Bytes body(Frame::bodySize(header));
     if (!readExactly(body.data(), body.size(), kPatience)) return std::nullopt;
     auto value = MessageCodec::decode(body);
     if (!value.ok()) return std::nullopt;
@@ -194,16 +183,7 @@ class Process {
   // The exit status once the process has ended, or nullopt if it is still running (or died
   // of a signal) after the patience.
   std::optional<int> exitStatus() {
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!status_ && std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      pid_t done = ::waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) {
-        status_ = status;
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+    eventually([this] { return !running(); }, kPatience);
     if (!status_ || !WIFEXITED(*status_)) return std::nullopt;
     return WEXITSTATUS(*status_);
   }
@@ -242,13 +222,14 @@ class Process {
 
 // Connects once something listens at `path`; nullptr if nothing does within the patience.
 inline std::unique_ptr<Connection> connectWhenListening(const std::filesystem::path& path) {
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto connection = std::make_unique<Connection>(path);
-    if (connection->ok()) return connection;
-    std::this_thread::sleep_for(10ms);
-  }
-  return nullptr;
+  std::unique_ptr<Connection> connection;
+  eventually(
+      [&] {
+        connection = std::make_unique<Connection>(path);
+        return connection->ok();
+      },
+      kPatience);
+  return connection->ok() ? std::move(connection) : nullptr;
 }
 
 }  // namespace tvx::testing

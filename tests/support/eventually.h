@@ -6,9 +6,9 @@
 
 namespace tvx::testing {
 
-// Waits until `condition` holds, checking between short pauses; false when `patience` passed
-// first. Only for what other processes do on their own: in-process time limits are tested on a
-// manual main queue instead.
+// Waits until `condition` holds, checking it between short pauses; false when `patience` passed
+// first (it only keeps a broken test from hanging). Only for what other processes and threads do
+// on their own: time limits are tested on a manual main queue instead.
 inline bool eventually(const std::function<bool()>& condition,
                        std::chrono::milliseconds patience = std::chrono::seconds(15)) {
   auto deadline = std::chrono::steady_clock::now() + patience;

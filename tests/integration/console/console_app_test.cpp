@@ -96,11 +96,7 @@ TEST(ConsoleClosing, AnAppThatGoesAwayIsReportedAndTheConsoleFails) {
   auto script = machine.write("waits.txt", "sleep 600\nprint message=after\n");
   auto scripted = machine.console({"--script", script.string()}, "waits");
   auto transcript = machine.root / "var/log/tarvenix-ui.log";
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (readFile(transcript).find("> sleep 600") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);  // polls the transcript for the step to begin
-  }
+  ASSERT_TRUE(fileHolds(transcript, "> sleep 600")) << "the step begins";
   machine.app->signal(SIGKILL);
   EXPECT_EQ(scripted->exitStatus(), 1);
   EXPECT_THAT(scripted->output(), HasSubstr("the app closed the connection"));
@@ -239,7 +235,7 @@ TEST(SimulatedSystemLogs, DiagnosticLinesTellTimeProcessAndThreadAndWhatWasNotSe
   // A refused frame.
   auto hostile = connectWhenListening(machine.appSocket());
   ASSERT_NE(hostile, nullptr);
-  hostile->send(frameOfBody(Bytes{0x05}));
+  hostile->send(Frame::around(Bytes{0x05}));
   EXPECT_TRUE(hostile->closedByPeer());
   auto script = machine.write("access.txt", "access\n");
   auto console = machine.console({"--script", script.string()}, "access");

@@ -29,6 +29,7 @@
 #include "channel/method_codec.h"
 #include "fakes/temp_dir.h"
 #include "support/app_connection.h"
+#include "support/eventually.h"
 
 namespace tvx::testing {
 
@@ -242,7 +243,7 @@ class FakeApp {
 
  private:
   void send(const Value& body) {
-    Bytes frame = frameOf(body);
+    Bytes frame = Frame::of(body);
     std::lock_guard lock(mutex_);
     if (connection_ >= 0) ::send(connection_, frame.data(), frame.size(), MSG_NOSIGNAL);
   }
@@ -268,10 +269,9 @@ class FakeApp {
       }
       changed_.notify_all();
       for (;;) {
-        std::uint8_t header[4];
-        if (!readExactly(fd, header, 4)) break;
-        std::uint32_t size = header[0] | header[1] << 8 | header[2] << 16 |
-                             static_cast<std::uint32_t>(header[3]) << 24;
+        std::uint8_t header[Frame::kHeaderSize];
+        if (!readExactly(fd, header, sizeof header)) break;
+        std::uint32_t size = Frame::bodySize(header);
         Bytes body(size);
         if (!readExactly(fd, body.data(), size)) break;
         auto value = MessageCodec::decode(body);
@@ -315,12 +315,7 @@ class FakeApp {
 // Waits until `file` holds `text` (a console writes each line it reads to its transcript before
 // it runs it); false after the patience.
 inline bool fileHolds(const std::filesystem::path& file, const std::string& text) {
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (readFile(file).find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);  // polls the file
-  }
-  return true;
+  return eventually([&] { return readFile(file).find(text) != std::string::npos; }, kPatience);
 }
 
 // A fresh system root in a temporary folder, and the app of the build (or a packet-tunnel copy

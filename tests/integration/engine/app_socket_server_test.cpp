@@ -21,6 +21,7 @@
 
 #include "engine/app_frame.h"
 #include "runtime/asio_main_queue.h"
+#include "support/eventually.h"
 
 namespace tvx::sim {
 namespace {
@@ -56,13 +57,10 @@ class Client {
   // Waits until the server has read everything sent (or the connection is gone); false when
   // that does not happen in time.
   bool sentIsRead() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
-    for (;;) {
+    return testing::eventually([this] {
       int unread = 0;
-      if (::ioctl(fd_, SIOCOUTQ, &unread) != 0 || unread == 0) return true;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::yield();
-    }
+      return ::ioctl(fd_, SIOCOUTQ, &unread) != 0 || unread == 0;
+    });
   }
 
   // Reads whatever comes until the server closes the connection; false if it does not in time.
@@ -83,7 +81,7 @@ class Client {
       std::uint8_t header[4];
       std::size_t got = 0;
       if (!readSome(header, 4, got)) return got == 0 ? std::optional(frames) : std::nullopt;
-      Bytes body(AppFrame::bodySize(header));
+      Bytes body(Frame::bodySize(header));
       if (!readExactly(body.data(), body.size())) return std::nullopt;
       auto frame = AppFrame::decode(body);
       if (!frame.ok()) return std::nullopt;
@@ -101,19 +99,13 @@ class Client {
     return true;
   }
   bool send(const AppFrameBody& body) { return writeAll(AppFrame::encode(body)); }
-  bool sendRaw(const Bytes& body) {
-    Bytes frame(4 + body.size());
-    std::uint32_t size = static_cast<std::uint32_t>(body.size());
-    for (int i = 0; i < 4; ++i) frame[i] = static_cast<std::uint8_t>(size >> (8 * i));
-    std::copy(body.begin(), body.end(), frame.begin() + 4);
-    return writeAll(frame);
-  }
+  bool sendRaw(const Bytes& body) { return writeAll(Frame::around(body)); }
 
   // The next frame, or nullopt when the connection ended (or nothing came in time).
   std::optional<AppFrameBody> read() {
     std::uint8_t header[4];
     if (!readExactly(header, 4)) return std::nullopt;
-    Bytes body(AppFrame::bodySize(header));
+    Bytes body(Frame::bodySize(header));
     if (!readExactly(body.data(), body.size())) return std::nullopt;
     auto frame = AppFrame::decode(body);
     if (!frame.ok()) return std::nullopt;
@@ -395,9 +387,9 @@ TEST_F(AppSocketServerTest, FramesAreLimitedTo16MiB) {
   Bytes probe = AppFrame::encode(CallFrame{5, "test/size", Bytes(1000)});
   std::size_t overhead = probe.size() - 4 - 1000;
   // The byte list's size field grows from 3 to 5 bytes past 65535.
-  std::size_t payload = AppFrame::kMaxBodySize - overhead - 2;
+  std::size_t payload = Frame::kMaxBodySize - overhead - 2;
   Bytes frame = AppFrame::encode(CallFrame{5, "test/size", Bytes(payload)});
-  ASSERT_EQ(frame.size() - 4, AppFrame::kMaxBodySize);
+  ASSERT_EQ(frame.size() - 4, Frame::kMaxBodySize);
   Client atLimit(socketPath);
   ASSERT_TRUE(atLimit.writeAll(frame));
   auto reply = atLimit.read();
@@ -519,9 +511,8 @@ TEST_F(AppSocketServerTest, ManyClientsCallingAtOnceEachGetTheirOwnReplies) {
   EXPECT_EQ(good.load(), kClients);
 }
 
-// Answering threads write replies themselves while the connection's output is idle; replies
-// larger than the socket takes at once, from several threads at the same time, still arrive whole
-// and each with its own call.
+// Replies larger than the socket takes at once, given on several threads at the same time,
+// arrive whole and each with its own call.
 TEST_F(AppSocketServerTest, LargeRepliesFromManyThreadsArriveWhole) {
   constexpr std::size_t kSize = 512 * 1024;
   messenger.setMessageHandler("test/large", [this](Bytes message, BinaryReply reply) {
@@ -554,9 +545,8 @@ TEST_F(AppSocketServerTest, APeerThatStopsSendingGetsEveryReplyThenItsConnection
   std::mutex heldMutex;
   std::condition_variable heldChanged;
   std::vector<BinaryReply> held;
-  messenger.setMessageHandler("test/now", [](Bytes message, BinaryReply reply) {
-    std::move(reply).run(message);
-  });
+  messenger.setMessageHandler(
+      "test/now", [](Bytes message, BinaryReply reply) { std::move(reply).run(message); });
   messenger.setMessageHandler("test/later", [this](Bytes message, BinaryReply reply) {
     answerElsewhere([message = std::move(message), reply = std::move(reply)]() mutable {
       std::move(reply).run(message);
@@ -670,11 +660,8 @@ TEST_F(AppSocketServerTest, APeerThatLeavesBeforeItsRepliesIsClosedQuietly) {
           [reply = std::move(reply)]() mutable { std::move(reply).run(Bytes(100, 1)); });
     }
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
-  while (server->connectionCount() != 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
-  EXPECT_EQ(server->connectionCount(), 0u);
+  EXPECT_TRUE(testing::eventually([&] { return server->connectionCount() == 0; }))
+      << server->connectionCount();
   EXPECT_TRUE(diagnosticLines().empty());
 }
 
@@ -700,11 +687,8 @@ TEST_F(AppSocketServerTest, ConnectionsBeyondTheLimitAreRefusedWhileTheOthersAre
 
   // A connection that goes makes room for another.
   open.front()->close();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
-  while (server->connectionCount() != 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
-  ASSERT_EQ(server->connectionCount(), 2u);
+  ASSERT_TRUE(testing::eventually([&] { return server->connectionCount() == 2; }))
+      << server->connectionCount();
   Client next(socketPath);
   EXPECT_TRUE(next.ping());
 }

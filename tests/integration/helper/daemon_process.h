@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "raw_client.h"
+#include "support/eventually.h"
 
 extern char** environ;
 
@@ -46,13 +47,14 @@ class DaemonProcess {
   // Waits until the daemon accepts connections; false when it does not within `limit`.
   bool waitServing(const std::filesystem::path& socket,
                    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (RawClient(socket).connected()) return true;
-      if (!running()) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    bool served = false;
+    eventually(
+        [&] {
+          served = RawClient(socket).connected();
+          return served || !running();
+        },
+        limit);
+    return served;
   }
 
   bool running() {
@@ -68,11 +70,7 @@ class DaemonProcess {
 
   // The exit status once the daemon has ended; none when it still runs after `limit`.
   std::optional<int> waitExit(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (running()) {
-      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    if (!eventually([this] { return !running(); }, limit)) return std::nullopt;
     return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
   }
 

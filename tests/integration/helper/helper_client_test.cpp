@@ -10,11 +10,13 @@
 
 #include "fakes/value_printer.h"
 #include "helper_system.h"
+#include "support/eventually.h"
 
 namespace tvx {
 namespace {
 
 using testing::EventCounter;
+using testing::eventually;
 using testing::HelperSystem;
 using testing::TempDir;
 
@@ -165,10 +167,7 @@ TEST(HelperClientTest, UpdateCheckReplacesAnOlderRunningDaemon) {
   EXPECT_EQ(TempDir::read(machine.systemRoot.installedHelper()), TempDir::read(TVX_DAEMON_PATH));
 
   old.value()->exitHelper();
-  for (int i = 0; i < 1000 && machine.lockHeld(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_FALSE(machine.lockHeld()) << "the old daemon has exited";
+  ASSERT_TRUE(eventually([&] { return !machine.lockHeld(); })) << "the old daemon has exited";
   auto renewed = xpc.connect(nullptr);
   ASSERT_TRUE(renewed.ok());
   auto newVersion = versionOf(*renewed.value());

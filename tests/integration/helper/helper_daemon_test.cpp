@@ -29,6 +29,7 @@ using daemon::HelperService;
 using daemon::InstallerRunner;
 using testing::Daemon;
 using testing::DaemonProcess;
+using testing::eventually;
 using testing::HelperSystem;
 using testing::kGetVersion;
 using testing::RawClient;
@@ -71,12 +72,10 @@ TEST(HelperDaemonPeerTest, PeerOfAnotherUserIsClosedWithNothingDispatched) {
   EXPECT_EQ(daemon.machine.journal().find("exitHelper"), std::string::npos);
   EXPECT_EQ(daemon.machine.journal().find(kGetVersion), std::string::npos);
   // The refusal's log line may be written just after the close that the child saw.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (daemon.machine.log().find("peer not allowed") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_NE(daemon.machine.log().find("peer not allowed"), std::string::npos);
+  EXPECT_TRUE(
+      eventually([&] { return daemon.machine.log().find("peer not allowed") != std::string::npos; },
+                 std::chrono::seconds(5)))
+      << daemon.machine.log();
   EXPECT_TRUE(daemon.answersVersion()) << "root is still served";
 }
 
@@ -395,15 +394,15 @@ TEST(HelperDaemonFrameTest, HostileFramesCloseTheirConnectionAndTheDaemonServesO
   };
   const Case cases[] = {
       {"length over 16 MiB", {0x01, 0x00, 0x00, 0x01}},
-      {"nesting deeper than 64", RawClient::frame(deep)},
-      {"invalid UTF-8", RawClient::frame({12, 2, 3, 1, 0, 0, 0, 7, 2, 0xC3, 0x28})},
-      {"unknown type byte", RawClient::frame({12, 2, 3, 1, 0, 0, 0, 5})},
-      {"size beyond the frame", RawClient::frame({7, 10, 'a'})},
-      {"trailing bytes", RawClient::frame(trailing)},
-      {"not a list", RawClient::frame(MessageCodec::encode(Value(kGetVersion)))},
-      {"empty list", RawClient::frame(encode({}))},
-      {"id that is not an integer", RawClient::frame(encode({Value("1"), Value(kGetVersion)}))},
-      {"operation that is not a text", RawClient::frame(encode({Value(1), Value(5)}))},
+      {"nesting deeper than 64", Frame::around(deep)},
+      {"invalid UTF-8", Frame::around(Bytes{12, 2, 3, 1, 0, 0, 0, 7, 2, 0xC3, 0x28})},
+      {"unknown type byte", Frame::around(Bytes{12, 2, 3, 1, 0, 0, 0, 5})},
+      {"size beyond the frame", Frame::around(Bytes{7, 10, 'a'})},
+      {"trailing bytes", Frame::around(trailing)},
+      {"not a list", Frame::around(MessageCodec::encode(Value(kGetVersion)))},
+      {"empty list", Frame::around(encode({}))},
+      {"id that is not an integer", Frame::around(encode({Value("1"), Value(kGetVersion)}))},
+      {"operation that is not a text", Frame::around(encode({Value(1), Value(5)}))},
   };
   Daemon daemon;
   ASSERT_TRUE(daemon.serving);

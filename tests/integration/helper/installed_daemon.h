@@ -25,22 +25,12 @@
 #include "daemon_process.h"
 #include "helper_system.h"
 #include "raw_client.h"
+#include "support/eventually.h"
 
 namespace tvx::testing {
 
 constexpr const char* kGetVersion = "getVersionWithCompletion:";
 constexpr const char* kUpdate = "inAppUpdateWithPath:processID:reply:";
-
-// Polls `condition` every few milliseconds until it holds or `limit` passes.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
 
 // An installed helper daemon, started by the test on the machine's socket.
 class Daemon {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "channel/frame.h"
 #include "channel/message_codec.h"
 
 namespace tvx::testing {
@@ -34,16 +35,6 @@ class RawClient {
 
   bool connected() const { return connected_; }
   int fd() const { return fd_; }
-
-  static std::vector<std::uint8_t> frame(const std::vector<std::uint8_t>& body) {
-    std::vector<std::uint8_t> out;
-    out.reserve(body.size() + 4);
-    auto length = static_cast<std::uint32_t>(body.size());
-    for (int shift = 0; shift < 32; shift += 8)
-      out.push_back(static_cast<std::uint8_t>(length >> shift));
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-  }
 
   bool sendRaw(const std::vector<std::uint8_t>& bytes) {
     return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
@@ -73,15 +64,14 @@ class RawClient {
     return true;
   }
   int lastSendError() const { return lastSendError_; }
-  bool sendBody(const std::vector<std::uint8_t>& body) { return sendRaw(frame(body)); }
+  bool sendBody(const std::vector<std::uint8_t>& body) { return sendRaw(Frame::around(body)); }
   bool send(const ValueList& request) { return sendBody(MessageCodec::encode(Value(request))); }
 
   // The next reply frame's values, or none when the connection closes or `limit` passes.
   std::optional<ValueList> read(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    std::uint8_t header[4];
-    if (!readExactly(header, 4, limit)) return std::nullopt;
-    std::uint32_t length =
-        header[0] | header[1] << 8 | header[2] << 16 | static_cast<std::uint32_t>(header[3]) << 24;
+    std::uint8_t header[Frame::kHeaderSize];
+    if (!readExactly(header, sizeof header, limit)) return std::nullopt;
+    std::uint32_t length = Frame::bodySize(header);
     std::vector<std::uint8_t> body(length);
     if (!readExactly(body.data(), length, limit)) return std::nullopt;
     auto decoded = MessageCodec::decode(body);

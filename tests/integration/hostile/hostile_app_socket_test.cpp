@@ -17,12 +17,14 @@
 
 #include "engine/app_socket_server.h"
 #include "support/app_connection.h"
+#include "support/eventually.h"
 
 namespace tvx {
 namespace {
 
 using sim::AppSocketServer;
 using testing::Connection;
+using testing::eventually;
 using testing::kPatience;
 using testing::Process;
 
@@ -93,13 +95,12 @@ class Peer {
   // Waits until the app has read all that was sent, or closed the connection; false when
   // neither happens within the patience.
   bool sentIsTaken() {
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
-    for (;;) {
-      int unread = 0;
-      if (::ioctl(fd_, SIOCOUTQ, &unread) != 0 || unread == 0) return true;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::yield();
-    }
+    return eventually(
+        [this] {
+          int unread = 0;
+          return ::ioctl(fd_, SIOCOUTQ, &unread) != 0 || unread == 0;
+        },
+        kPatience);
   }
   // Everything the app sends until it closes the connection; nullopt if it does not close it
   // within the patience.
@@ -219,10 +220,7 @@ TEST_F(HostileAppSocketTest, ConnectionsAnnouncing16MiBKeepTheAppsMemoryBoundedA
 
   for (auto& peer : peers) peer->close();
   // The app closes its ends as it sees the peers go.
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (descriptors(app->pid()) > openBefore && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polls /proc
-  }
+  EXPECT_TRUE(eventually([&] { return descriptors(app->pid()) <= openBefore; }, kPatience));
   ASSERT_EQ(descriptors(app->pid()), openBefore) << "every connection closed";
   const std::size_t afterClose = rss();
   EXPECT_LE(afterClose, before + kBackBound);
@@ -252,13 +250,13 @@ TEST_F(HostileAppSocketTest, CallsSentBeforeThePeerStopsSendingAreAllAnswered) {
   std::size_t at = 0;
   while (received->size() - at >= 4) {
     const std::uint8_t* header = received->data() + at;
-    std::size_t size = header[0] | header[1] << 8 | header[2] << 16 | header[3] << 24;
+    std::size_t size = Frame::bodySize(header);
     ASSERT_LE(at + 4 + size, received->size()) << "a cut frame";
     auto value = MessageCodec::decode(ByteView(received->data() + at + 4, size));
     ASSERT_TRUE(value.ok());
     const auto& list = *value.value().getIf<ValueList>();
     ASSERT_EQ(list.at(0), Value("reply"));
-    ++replies[list.at(1).is<std::int32_t>() ? *list.at(1).getIf<std::int32_t>() : -1];
+    ++replies[Frame::messageId(list.at(1)).value_or(-1)];
     at += 4 + size;
   }
   EXPECT_EQ(at, received->size());

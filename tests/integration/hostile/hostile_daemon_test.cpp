@@ -314,7 +314,7 @@ TEST(HostileDaemonOutputTest, AClientThatNeverReadsIsDisconnectedAndItsMemoryGoe
 
   // Refused "access" requests whose replies carry the 256 KiB path back; never read.
   const std::string path = "/" + std::string(256 * 1024, 'a');
-  const std::vector<std::uint8_t> frame = RawClient::frame(
+  const std::vector<std::uint8_t> frame = Frame::around(
       MessageCodec::encode(Value(ValueList{Value(1), Value("access:completion:"), Value(path)})));
   constexpr std::size_t kOffered = 64u << 20;
   std::size_t sent = 0;
@@ -365,7 +365,7 @@ TEST(HostileDaemonLogTest, LogAndJournalRotateAtTheirLimitKeepingOnePreviousFile
   // The journal: requests with 64 KiB of rules, for two and a half times its limit.
   const std::string rules(64 * 1024, 'r');
   std::vector<std::uint8_t> journalFlood;
-  const std::vector<std::uint8_t> rule = RawClient::frame(MessageCodec::encode(
+  const std::vector<std::uint8_t> rule = Frame::around(MessageCodec::encode(
       Value(ValueList{Value(0), Value("setRule:rules:completion:"), Value("/c"), Value(rules)})));
   const std::size_t rulesSent = daemon::Journal::kRotateAt * 5 / 2 / rules.size();
   for (std::size_t i = 0; i < rulesSent; ++i) {
@@ -375,7 +375,7 @@ TEST(HostileDaemonLogTest, LogAndJournalRotateAtTheirLimitKeepingOnePreviousFile
   // The log: requests of an unknown operation, a line each, for one and a half times its limit.
   std::vector<std::uint8_t> logFlood;
   const std::vector<std::uint8_t> unknown =
-      RawClient::frame(MessageCodec::encode(Value(ValueList{Value(0), Value("x")})));
+      Frame::around(MessageCodec::encode(Value(ValueList{Value(0), Value("x")})));
   const std::size_t unknownSent = daemon::DaemonLog::kRotateAt * 3 / 2 / 60;
   for (std::size_t i = 0; i < unknownSent; ++i) {
     logFlood.insert(logFlood.end(), unknown.begin(), unknown.end());

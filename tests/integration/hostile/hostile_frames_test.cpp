@@ -16,8 +16,6 @@ namespace tvx {
 namespace {
 
 using testing::Connection;
-using testing::frameOf;
-using testing::frameOfBody;
 using ::testing::HasSubstr;
 using testing::Process;
 
@@ -34,7 +32,7 @@ Bytes encode(const ValueList& values) {
 }
 
 Bytes callFrame(Value id, Value channel, Value message) {
-  return frameOf(
+  return Frame::of(
       Value(ValueList{Value("call"), std::move(id), std::move(channel), std::move(message)}));
 }
 
@@ -82,31 +80,31 @@ TEST_F(HostileFramesTest, EachHostileFrameClosesOnlyItsConnection) {
   const Case cases[] = {
       {"length over 16 MiB", {0x01, 0x00, 0x00, 0x01}},
       {"length of 4 GiB - 1", {0xff, 0xff, 0xff, 0xff}},
-      {"empty body", frameOfBody({})},
-      {"nesting deeper than 64", frameOfBody(deep)},
-      {"invalid UTF-8 in the kind", frameOfBody({12, 1, 7, 2, 0xC3, 0x28})},
-      {"overlong UTF-8 in the channel",
-       frameOfBody({12, 4, 7, 4, 'c', 'a', 'l', 'l', 3, 1, 0, 0, 0, 7, 2, 0xC0, 0xAF, 8, 0})},
-      {"unknown type byte", frameOfBody({12, 2, 7, 4, 'c', 'a', 'l', 'l', 5})},
-      {"text size beyond the frame", frameOfBody({12, 1, 7, 200, 'a'})},
-      {"list size of 4 billion", frameOfBody({12, 255, 0xff, 0xff, 0xff, 0xff, 0})},
-      {"trailing bytes", frameOfBody(trailing)},
-      {"not a list", frameOf(Value("call"))},
-      {"empty list", frameOfBody(encode({}))},
-      {"kind that is not a text", frameOfBody(encode({Value(1)}))},
-      {"unknown kind", frameOfBody(encode({Value("shout"), Value(1)}))},
-      {"call without its message", frameOfBody(encode({Value("call"), Value(1), Value(kVpn)}))},
+      {"empty body", Frame::around(Bytes{})},
+      {"nesting deeper than 64", Frame::around(deep)},
+      {"invalid UTF-8 in the kind", Frame::around(Bytes{12, 1, 7, 2, 0xC3, 0x28})},
+      {"overlong UTF-8 in the channel", Frame::around(Bytes{12, 4, 7, 4, 'c', 'a', 'l', 'l', 3, 1,
+                                                            0, 0, 0, 7, 2, 0xC0, 0xAF, 8, 0})},
+      {"unknown type byte", Frame::around(Bytes{12, 2, 7, 4, 'c', 'a', 'l', 'l', 5})},
+      {"text size beyond the frame", Frame::around(Bytes{12, 1, 7, 200, 'a'})},
+      {"list size of 4 billion", Frame::around(Bytes{12, 255, 0xff, 0xff, 0xff, 0xff, 0})},
+      {"trailing bytes", Frame::around(trailing)},
+      {"not a list", Frame::of(Value("call"))},
+      {"empty list", Frame::around(encode({}))},
+      {"kind that is not a text", Frame::around(encode({Value(1)}))},
+      {"unknown kind", Frame::around(encode({Value("shout"), Value(1)}))},
+      {"call without its message", Frame::around(encode({Value("call"), Value(1), Value(kVpn)}))},
       {"call with a text id", callFrame(Value("1"), Value(kVpn), Value(Bytes{}))},
       {"call with a float id", callFrame(Value(1.0), Value(kVpn), Value(Bytes{}))},
       {"call with a list channel", callFrame(Value(1), Value(ValueList{}), Value(Bytes{}))},
       {"call with a text message", callFrame(Value(1), Value(kVpn), Value("access"))},
       {"reply with a text reply",
-       frameOfBody(encode({Value("reply"), Value(1), Value("no bytes")}))},
-      {"unknown event", frameOfBody(encode({Value("event"), Value("dance")}))},
+       Frame::around(encode({Value("reply"), Value(1), Value("no bytes")}))},
+      {"unknown event", Frame::around(encode({Value("event"), Value("dance")}))},
       {"event quit with an argument",
-       frameOfBody(encode({Value("event"), Value("quit"), Value()}))},
+       Frame::around(encode({Value("event"), Value("quit"), Value()}))},
       {"open-url with a number",
-       frameOfBody(encode({Value("event"), Value("open-url"), Value(7)}))},
+       Frame::around(encode({Value("event"), Value("open-url"), Value(7)}))},
   };
   auto good = connect();
   ASSERT_NE(good, nullptr);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/app_connection.h"
+#include "support/eventually.h"
 
 namespace tvx::testing {
 
@@ -70,9 +71,7 @@ class ReplyLog {
       ++others;
       return true;
     }
-    std::int64_t id = -1;
-    if (const auto* small = (*list)[1].getIf<std::int32_t>()) id = *small;
-    if (const auto* large = (*list)[1].getIf<std::int64_t>()) id = *large;
+    std::int64_t id = Frame::messageId((*list)[1]).value_or(-1);
     const auto* bytes = (*list)[2].getIf<std::vector<std::uint8_t>>();
     Entry& entry = entries[id];
     if (++entry.count == 1) {
@@ -253,14 +252,14 @@ class AppMachine {
 
   // A connection once the app listens; nullptr if it never does.
   std::unique_ptr<Connection> connect() {
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto connection = std::make_unique<Connection>(appSocket(), userId());
-      if (connection->ok()) return connection;
-      if (app && !app->running()) return nullptr;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return nullptr;
+    std::unique_ptr<Connection> connection;
+    eventually(
+        [&] {
+          connection = std::make_unique<Connection>(appSocket(), userId());
+          return connection->ok() || (app && !app->running());
+        },
+        kPatience);
+    return connection->ok() ? std::move(connection) : nullptr;
   }
 
   // Starts the bundle's helper daemon on the helper socket with `extra` arguments, its output in
@@ -270,13 +269,10 @@ class AppMachine {
                                   "--system-root", root.string()};
     args.insert(args.end(), extra.begin(), extra.end());
     daemon = std::make_unique<Process>(args, dir, "daemon");
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (daemonPid() == daemon->pid() && std::filesystem::exists(helperSocket())) return true;
-      if (!daemon->running()) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    auto serving = [&] {
+      return daemonPid() == daemon->pid() && std::filesystem::exists(helperSocket());
+    };
+    return eventually([&] { return serving() || !daemon->running(); }, kPatience) && serving();
   }
 
   // The process id of the daemon that holds the helper socket's lock, if one does.

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "app_machine.h"
+#include "support/eventually.h"
 
 namespace tvx::testing {
 namespace {
@@ -18,17 +19,6 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-
-// Waits until `condition` holds, checking between short pauses; only for what other processes
-// do on their own.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds patience = 15s) {
-  auto deadline = std::chrono::steady_clock::now() + patience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // Operation names and arguments (the core library's path left out) of the journal lines from
 // byte `offset` on.

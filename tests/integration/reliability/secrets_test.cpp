@@ -68,12 +68,12 @@ TEST(ReliabilitySecrets, HelperModeSessionWritesNeitherTokenNorUid) {
   // The daemon goes away: the app launches it again and restores the settings, token included.
   std::size_t journalBefore = std::filesystem::file_size(machine.daemonJournal());
   machine.daemon->signal(SIGKILL);
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (readFile(machine.daemonJournal()).substr(journalBefore).find("iosOn:") ==
-             std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
+  eventually(
+      [&] {
+        return readFile(machine.daemonJournal()).substr(journalBefore).find("iosOn:") !=
+               std::string::npos;
+      },
+      kPatience);
   std::string restored = readFile(machine.daemonJournal()).substr(journalBefore);
   ASSERT_THAT(restored, HasSubstr("setToken:app:uid:token:device:version:completion:"));
 
@@ -104,14 +104,12 @@ TEST(ReliabilitySecrets, PacketTunnelSessionWritesNeitherTokenNorUid) {
   callAbsent(*ui, "set_force_routing", textMap({{"state", "on"}}));
   callAbsent(*ui, "on", textMap({{"tlsMode", "1"}}));
   // Connected: a new token goes to the running provider as a command message.
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
-  bool connected = false;
-  while (!connected && std::chrono::steady_clock::now() < deadline) {
-    auto status = ui->call(kVpnChannel, "get_status");
-    connected = status && describe(*status) == "true";
-    if (!connected) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(connected);
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto status = ui->call(kVpnChannel, "get_status");
+        return status && describe(*status) == "true";
+      },
+      kPatience));
   callAbsent(*ui, "set_token", tokenArguments());
   callAbsent(*ui, "off");
   ASSERT_TRUE(ui->event("quit"));

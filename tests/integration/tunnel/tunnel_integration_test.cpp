@@ -18,6 +18,7 @@
 #include "network_extension/sim_network_extension.h"
 #include "runtime/asio_main_queue.h"
 #include "runtime/system_root.h"
+#include "support/eventually.h"
 #include "tunnel/linked_core_library.h"
 #include "tunnel/vpn_manager.h"
 
@@ -26,6 +27,7 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+using testing::eventually;
 
 constexpr auto kPatience = 10s;
 const std::string kToken = "tok-SECRET-4711";
@@ -59,17 +61,6 @@ class TunnelIntegrationTest : public ::testing::Test {
     auto future = answer->get_future();
     queue_.post([this, answer] { manager_.status([answer](bool c) { answer->set_value(c); }); });
     return future.get();
-  }
-
-  // Waits until `condition` holds, checking it between short pauses. Only for results that the
-  // simulated system produces on its own threads; nothing here measures time.
-  static bool eventually(const std::function<bool()>& condition) {
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
   }
 
   void giveSettings() {

@@ -24,6 +24,7 @@
 #include "helper_system.h"
 #include "network_extension/sim_network_extension.h"
 #include "platform/process_info.h"
+#include "support/eventually.h"
 #include "update/in_app_update.h"
 #include "vpn/vpn_plugin.h"
 
@@ -50,18 +51,6 @@ namespace tvx::testing {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-// Waits until `condition` holds, checking it between short pauses, up to a generous bound. Only
-// for what real processes and threads do on their own; nothing here measures time.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds patience = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + patience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // A main queue whose time moves only when the test says, remembering how far ahead each task was
 // scheduled. Any thread may schedule.

@@ -10,7 +10,7 @@ using ::testing::HasSubstr;
 using Kind = WindowServerEvent::Kind;
 
 Bytes bodyOf(const Bytes& frame) {
-  return Bytes(frame.begin() + AppFrame::kHeaderSize, frame.end());
+  return Bytes(frame.begin() + Frame::kHeaderSize, frame.end());
 }
 
 Bytes encodeValue(ValueList list) {
@@ -31,9 +31,7 @@ TEST(AppFrame, EveryFrameSurvivesEncodingAndDecoding) {
   };
   for (const auto& body : cases) {
     Bytes frame = AppFrame::encode(body);
-    std::uint8_t header[AppFrame::kHeaderSize];
-    std::copy(frame.begin(), frame.begin() + AppFrame::kHeaderSize, header);
-    EXPECT_EQ(AppFrame::bodySize(header), frame.size() - AppFrame::kHeaderSize);
+    EXPECT_EQ(Frame::bodySize(frame.data()), frame.size() - Frame::kHeaderSize);
     auto decoded = AppFrame::decode(bodyOf(frame));
     ASSERT_TRUE(decoded.ok()) << decoded.error();
     EXPECT_EQ(decoded.value(), body);
@@ -45,7 +43,7 @@ TEST(AppFrame, TheWireFormIsAListNamedByItsFirstText) {
   Bytes expected{17, 0, 0, 0, 12, 3, 7, 5, 'r', 'e', 'p', 'l', 'y', 3, 1, 0, 0, 0, 8, 1, 0xAB};
   EXPECT_EQ(AppFrame::encode(ReplyFrame{1, Bytes{0xAB}}), expected);
   std::uint8_t header[4] = {0x00, 0x00, 0x00, 0x01};
-  EXPECT_EQ(AppFrame::bodySize(header), 0x01000000u);
+  EXPECT_EQ(Frame::bodySize(header), 0x01000000u);
 }
 
 TEST(AppFrame, RefusesBodiesOfTheWrongShape) {

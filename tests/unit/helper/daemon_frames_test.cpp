@@ -1,58 +1,14 @@
-// The helper daemon's cutting of its byte stream into frames and of frames into requests.
+// The helper daemon's reading of frame bodies into requests (cutting the stream into frames is
+// FrameReader's, tested with the channel library).
 
 #include <gtest/gtest.h>
 
 #include "fakes/value_printer.h"
-#include "frame_reader.h"
 #include "operation_table.h"
 #include "request.h"
 
 namespace tvx::daemon {
 namespace {
-
-std::vector<std::uint8_t> bytesOf(const ValueList& values) {
-  return makeFrame(MessageCodec::encode(Value(values)));
-}
-
-TEST(FrameReaderTest, FramesArriveWhateverTheStreamIsCutInto) {
-  std::vector<std::uint8_t> stream = bytesOf({Value(1), Value("getVersionWithCompletion:")});
-  std::vector<std::uint8_t> second = bytesOf({Value(2), Value("iosOff:completion:"), Value("/c")});
-  stream.insert(stream.end(), second.begin(), second.end());
-  std::vector<std::uint8_t> empty = makeFrame({});
-  stream.insert(stream.end(), empty.begin(), empty.end());
-
-  for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{7}, stream.size()}) {
-    SCOPED_TRACE(chunk);
-    FrameReader reader;
-    std::vector<std::vector<std::uint8_t>> frames;
-    for (std::size_t at = 0; at < stream.size(); at += chunk) {
-      reader.append(stream.data() + at, std::min(chunk, stream.size() - at));
-      std::vector<std::uint8_t> body;
-      while (reader.next(body) == FrameReader::Status::frame) frames.push_back(body);
-    }
-    ASSERT_EQ(frames.size(), 3u);
-    EXPECT_EQ(makeFrame(frames[1]), second);
-    EXPECT_TRUE(frames[2].empty());
-  }
-}
-
-TEST(FrameReaderTest, LengthOverSixteenMebibytesIsRefusedBeforeTheBody) {
-  struct Case {
-    std::uint32_t length;
-    FrameReader::Status status;
-  };
-  for (Case c : {Case{FrameReader::kMaxFrame, FrameReader::Status::needMore},
-                 Case{FrameReader::kMaxFrame + 1, FrameReader::Status::tooLarge},
-                 Case{0xffffffffu, FrameReader::Status::tooLarge}}) {
-    std::uint8_t header[4] = {
-        static_cast<std::uint8_t>(c.length), static_cast<std::uint8_t>(c.length >> 8),
-        static_cast<std::uint8_t>(c.length >> 16), static_cast<std::uint8_t>(c.length >> 24)};
-    FrameReader reader;
-    reader.append(header, 4);
-    std::vector<std::uint8_t> body;
-    EXPECT_EQ(reader.next(body), c.status) << c.length;
-  }
-}
 
 TEST(RequestTest, ShapesTable) {
   struct Case {

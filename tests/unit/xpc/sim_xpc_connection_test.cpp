@@ -15,6 +15,7 @@
 #include "fakes/event_counter.h"
 #include "fakes/temp_dir.h"
 #include "fakes/value_printer.h"
+#include "support/eventually.h"
 #include "test_service.h"
 #include "xpc/sim_xpc_connection_factory.h"
 
@@ -41,6 +42,11 @@ struct DropAtEnd {
   std::shared_ptr<XpcRemoteObject>& proxy;
   ~DropAtEnd() { proxy.reset(); }
 };
+
+// Waits, up to a bound, until the service has received `n` requests.
+bool receivedRequests(const TestService& service, std::size_t n) {
+  return testing::eventually([&] { return service.requests().size() >= n; });
+}
 
 // A connection with its proxy; records what the handlers see and on which thread.
 class ConnectionTest : public ::testing::Test {
@@ -123,7 +129,7 @@ TEST_F(ConnectionTest, RepliesInAnyOrderReachTheirOwnMessages) {
   open();
   sendExpectingReply("first");
   sendExpectingReply("second");
-  while (service.requests().size() < 2) std::this_thread::yield();
+  ASSERT_TRUE(receivedRequests(service, 2));
   service.sendFrame({Value(2), Value("to second")});
   service.sendFrame({Value(99), Value("to nobody")});
   service.sendFrame({Value(1), Value("to first")});
@@ -140,7 +146,7 @@ TEST_F(ConnectionTest, PeerClosingInterruptsOnceAndTheNextMessageConnectsAgain) 
   open();
   sendExpectingReply("hang");
   sendExpectingReply("hang");
-  while (service.requests().size() < 2) std::this_thread::yield();
+  ASSERT_TRUE(receivedRequests(service, 2));
   service.closeClients();
   ASSERT_TRUE(interruptions.waitFor(1));
   ASSERT_TRUE(errors.waitFor(2));
@@ -161,7 +167,7 @@ TEST_F(ConnectionTest, DaemonThatWentAwayDroppingTheReconnectionIsNoSecondInterr
   });
   open();
   sendExpectingReply("hang");
-  while (service.requests().empty()) std::this_thread::yield();
+  ASSERT_TRUE(receivedRequests(service, 1));
   service.dropNextConnections(1);
   service.closeClients();
   ASSERT_TRUE(interruptions.waitFor(1));
@@ -172,16 +178,6 @@ TEST_F(ConnectionTest, DaemonThatWentAwayDroppingTheReconnectionIsNoSecondInterr
   EXPECT_EQ(service.accepted(), 3u);
   EXPECT_EQ(interruptions.count(), 1u);
   EXPECT_EQ(kinds(), std::vector<XpcErrorKind>{XpcErrorKind::interrupted});
-}
-
-// Waits, up to a bound, until the service has received `n` requests.
-bool receivedRequests(const TestService& service, std::size_t n) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (service.requests().size() < n) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
 }
 
 // The connection after an interruption reaches the daemon that went away, which drops it: what
@@ -267,7 +263,7 @@ TEST_F(ConnectionTest, MalformedReplyFrameInterrupts) {
   TestService service(root.helperSocket(), [](const ValueList&) { return std::nullopt; });
   open();
   sendExpectingReply("hang");
-  while (service.requests().empty()) std::this_thread::yield();
+  ASSERT_TRUE(receivedRequests(service, 1));
   service.sendFrame({Value("not an id")});
   ASSERT_TRUE(interruptions.waitFor(1));
   ASSERT_TRUE(errors.waitFor(1));
@@ -328,9 +324,7 @@ TEST_F(ConnectionTest, LaunchesTheProgramDetachedWithNothingInheritedThenGivesUp
   sendExpectingReply("x");
   ASSERT_TRUE(invalidations.waitFor(1)) << "the probe never serves, so after the retries";
   std::filesystem::path reportFile = root.installedHelper().string() + ".report";
-  for (int i = 0; i < 500 && !std::filesystem::exists(reportFile); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(reportFile); }));
   auto report = readReport(reportFile);
   EXPECT_EQ(report["arg"], (std::vector<std::string>{"--socket", root.helperSocket().string()}));
   EXPECT_EQ(report["env"], std::vector<std::string>{"PATH=/usr/bin:/bin"});
@@ -347,8 +341,8 @@ TEST_F(ConnectionTest, ProxyDroppedInsideItsOwnReplyEndsTheConnectionCleanly) {
   TestService service(root.helperSocket(),
                       [](const ValueList&) { return std::optional<ValueList>(ValueList{}); });
   open();
-  // Shared: the queue's thread, which nothing joins here, may still be inside notify() when the
-  // test ends.
+  // Shared: the queue's thread, joined only when the factory goes, may still be inside notify()
+  // when the test's locals go.
   auto done = std::make_shared<EventCounter>();
   auto held = std::make_shared<std::shared_ptr<XpcRemoteObject>>(std::move(proxy));
   (*held)->send(body({Value("x")}), [held, done](std::vector<std::uint8_t>) {
@@ -358,8 +352,8 @@ TEST_F(ConnectionTest, ProxyDroppedInsideItsOwnReplyEndsTheConnectionCleanly) {
   ASSERT_TRUE(done->waitFor(1));
 }
 
-// Once the connection is established, senders write their own frames; several threads at once
-// must still give whole frames, each thread's messages in its order, each reply to its message.
+// Several threads sending at once: whole frames, each thread's messages in its order, each reply
+// to its message, every reply on the connection's queue.
 TEST_F(ConnectionTest, MessagesFromManyThreadsArriveWholeInEachThreadsOrder) {
   TestService service(root.helperSocket(), [](const ValueList& request) {
     return std::optional<ValueList>(ValueList{request[2]});
@@ -411,8 +405,8 @@ TEST_F(ConnectionTest, MessagesFromManyThreadsArriveWholeInEachThreadsOrder) {
   EXPECT_EQ(service.accepted(), 1u);
 }
 
-// A frame larger than the socket can take at once is finished by the queue, and what is sent
-// after it follows it, in order, and both get their replies.
+// A frame larger than the socket can take at once arrives whole, what is sent after it follows
+// it, in order, and both get their replies.
 TEST_F(ConnectionTest, FrameLargerThanTheSocketBufferArrivesWholeBeforeTheNextMessage) {
   TestService service(root.helperSocket(), [](const ValueList& request) {
     if (request.size() < 3) return std::optional<ValueList>();

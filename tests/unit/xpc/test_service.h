@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "channel/frame.h"
 #include "channel/message_codec.h"
 
 namespace tvx::testing {
@@ -71,18 +72,7 @@ class TestService {
     }
   }
   // Sends the frame [values...] to every client.
-  void sendFrame(const ValueList& values) { sendRaw(frame(values)); }
-
-  static std::vector<std::uint8_t> frame(const ValueList& values) {
-    std::vector<std::uint8_t> body = MessageCodec::encode(Value(values));
-    std::vector<std::uint8_t> out;
-    out.reserve(body.size() + 4);
-    auto length = static_cast<std::uint32_t>(body.size());
-    for (int shift = 0; shift < 32; shift += 8)
-      out.push_back(static_cast<std::uint8_t>(length >> shift));
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-  }
+  void sendFrame(const ValueList& values) { sendRaw(Frame::of(Value(values))); }
 
  private:
   static bool readAll(int fd, std::uint8_t* data, std::size_t size) {
@@ -137,9 +127,9 @@ class TestService {
   }
 
   bool handle(int fd) {
-    std::uint8_t header[4];
-    if (!readAll(fd, header, 4)) return false;
-    std::uint32_t length = header[0] | header[1] << 8 | header[2] << 16 | header[3] << 24;
+    std::uint8_t header[Frame::kHeaderSize];
+    if (!readAll(fd, header, sizeof header)) return false;
+    std::uint32_t length = Frame::bodySize(header);
     std::vector<std::uint8_t> body(length);
     if (!readAll(fd, body.data(), length)) return false;
     auto decoded = MessageCodec::decode(body);
@@ -153,7 +143,7 @@ class TestService {
     if (reply) {
       ValueList values{request[0]};
       values.insert(values.end(), reply->begin(), reply->end());
-      std::vector<std::uint8_t> bytes = frame(values);
+      std::vector<std::uint8_t> bytes = Frame::of(Value(values));
       [[maybe_unused]] ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     }
     return true;

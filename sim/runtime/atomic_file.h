@@ -16,12 +16,18 @@ namespace tvx::sim {
 // process killed before that leaves it behind for removeStaleTemporaries(). Move-only.
 class StagedFile {
  public:
-  // Writes `contents`, or a copy of the file at `source`, with `mode`, synced to disk.
-  // Returns why it failed, having removed what it wrote.
+  // Writes `contents`, or a copy of the file at `source`, with exactly `mode` (whatever the
+  // umask), synced to disk. Returns why it failed, having removed what it wrote.
   static Result<StagedFile, std::string> write(const std::filesystem::path& path,
                                                std::string_view contents, mode_t mode);
   static Result<StagedFile, std::string> copy(const std::filesystem::path& source,
                                               const std::filesystem::path& path, mode_t mode);
+  // Writes `contents` as the next version of the file at `path`: with that file's mode, user and
+  // group (it fails when they cannot be given, for one when the file belongs to another user),
+  // or, when there is no file yet, with `newFileMode` less the umask. The temporary file is
+  // private to the process until it has them.
+  static Result<StagedFile, std::string> replace(const std::filesystem::path& path,
+                                                 std::string_view contents, mode_t newFileMode);
 
   StagedFile(StagedFile&& other) noexcept;
   StagedFile& operator=(StagedFile&&) = delete;
@@ -49,6 +55,10 @@ std::string writeFileAtomically(const std::filesystem::path& path, std::string_v
 // The same for a copy of the file at `source`.
 std::string copyFileAtomically(const std::filesystem::path& source,
                                const std::filesystem::path& path, mode_t mode);
+
+// The same as StagedFile::replace committed at once.
+std::string replaceFileAtomically(const std::filesystem::path& path, std::string_view contents,
+                                  mode_t newFileMode);
 
 // Removes the temporary files that writes to `path` left behind when their process was killed
 // before the rename: regular files in the same folder named `path`'s file name, a dot and six

@@ -1,0 +1,465 @@
+#include "xpc/connection_queue.h"
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <map>
+#include <set>
+
+#include "channel/frame.h"
+#include "channel/frame_reader.h"
+#include "runtime/diagnostic.h"
+#include "xpc/helper_launcher.h"
+
+namespace tvx::sim {
+
+namespace {
+
+constexpr auto kRetryInterval = std::chrono::milliseconds(10);
+constexpr auto kRelaunchInterval = std::chrono::milliseconds(250);
+
+using ErrorHandlerRef = std::shared_ptr<const XpcErrorHandler>;
+
+// A request frame shared by the write that sends it and the message that waits for its reply
+// (which keeps it to send it again): one allocation for the count and the bytes.
+struct SharedFrame {
+  static SharedFrame of(const std::vector<std::uint8_t>& bytes) {
+    SharedFrame f{std::make_shared<std::uint8_t[]>(bytes.size()), bytes.size()};
+    std::copy(bytes.begin(), bytes.end(), f.bytes.get());
+    return f;
+  }
+  std::shared_ptr<std::uint8_t[]> bytes;
+  std::size_t size = 0;
+};
+
+// The request frame [id, operation, arguments...] for a message body [operation, arguments...];
+// none when the body is not a non-empty list.
+std::optional<SharedFrame> requestFrame(std::int64_t id, const std::vector<std::uint8_t>& body) {
+  auto decoded = MessageCodec::decode(body);
+  ValueList* values = decoded ? decoded.value().getIf<ValueList>() : nullptr;
+  if (values == nullptr || values->empty()) return std::nullopt;
+  ValueList request;
+  request.reserve(values->size() + 1);
+  request.push_back(Value::integer(id));
+  for (Value& v : *values) request.push_back(std::move(v));
+  return SharedFrame::of(Frame::of(Value(std::move(request))));
+}
+
+}  // namespace
+
+// Everything of the connection that lives on the queue's thread; only that thread touches it.
+class ConnectionQueue::Link {
+ public:
+  Link(asio::io_context& io, std::optional<Service> service)
+      : service_(std::move(service)), work_(asio::make_work_guard(io)), socket_(io), retry_(io) {}
+
+  void setInvalidationHandler(std::function<void()> handler) {
+    onInvalidated_ = std::move(handler);
+  }
+  void setInterruptionHandler(std::function<void()> handler) {
+    onInterrupted_ = std::move(handler);
+  }
+  void resume() {
+    resumed_ = true;
+    if (!queued_.empty()) pump();
+  }
+  void enqueue(Message message) {
+    if (ended_ || state_ == State::invalidated) {
+      fail(message.error, error(XpcErrorKind::invalidated));
+      return;
+    }
+    queued_.push_back(std::move(message));
+    if (resumed_) pump();
+  }
+  // Every message still pending goes to its error handler as invalidated, the connection's
+  // handlers do not run any more, and the loop ends once the I/O under way has.
+  void shutdown() {
+    ended_ = true;
+    ++generation_;
+    closeSocket();
+    retry_.cancel();
+    std::deque<Message> queued = std::move(queued_);
+    queued_.clear();
+    failPending(XpcErrorKind::invalidated);
+    for (Message& m : queued) fail(m.error, error(XpcErrorKind::invalidated));
+    onInvalidated_ = nullptr;
+    onInterrupted_ = nullptr;
+    work_.reset();
+  }
+
+ private:
+  enum class State { idle, connecting, connected, invalidated };
+  struct Awaiting {
+    SharedFrame frame;  // to send it again, see lost()
+    XpcReplyHandler reply;
+    ErrorHandlerRef error;
+  };
+  struct Write {
+    SharedFrame frame;
+    ErrorHandlerRef undelivered;  // for a message without reply: its error handler
+    std::int64_t id = 0;          // 0: a message without reply
+  };
+  // The write of writes_.front() under way. Its completion can be queued behind whatever ends
+  // the socket (the socket may have taken the frame whole already); then the completion, not
+  // the end, settles a message without reply: failPending() hands it over here.
+  struct InFlight {
+    SharedFrame frame;  // kept alive for the write
+    ErrorHandlerRef undelivered;
+    XpcErrorKind endedAs = XpcErrorKind::interrupted;
+  };
+
+  static void fail(const ErrorHandlerRef& handler, const XpcError& e) {
+    if (handler && *handler) (*handler)(e);
+  }
+
+  XpcError error(XpcErrorKind kind) const {
+    std::string name = service_ ? service_->name : std::string("(unknown)");
+    return XpcError{kind,
+                    "The connection to the service " + name + " was " +
+                        (kind == XpcErrorKind::interrupted ? "interrupted." : "invalidated.")};
+  }
+
+  void pump() {
+    if (state_ == State::idle) {
+      state_ = State::connecting;
+      launched_ = false;
+      tryConnect();
+    } else if (state_ == State::connected) {
+      flush();
+    }
+  }
+
+  void tryConnect() {
+    if (!service_) {
+      invalidate();
+      return;
+    }
+    std::error_code ec;
+    closeSocket();
+    socket_.connect(asio::local::stream_protocol::endpoint(service_->socket.string()), ec);
+    if (!ec) {
+      connected();
+      return;
+    }
+    bool unreachable = ec.category() == asio::system_category() &&
+                       (ec.value() == ENOENT || ec.value() == ECONNREFUSED);
+    if (!unreachable) {
+      invalidate();
+      return;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (launched_ && now >= deadline_) {
+      invalidate();
+      return;
+    }
+    // Launch, and launch again now and then while waiting: an instance started while the old
+    // one still held the socket's lock ends at once.
+    if (!launched_ || now - lastLaunch_ >= kRelaunchInterval) {
+      std::error_code ignored;
+      if (!std::filesystem::exists(service_->program, ignored)) {
+        invalidate();
+        return;
+      }
+      if (!launched_) deadline_ = now + service_->launchWait;
+      launched_ = true;
+      lastLaunch_ = now;
+      std::string failure =
+          launchDetached(service_->program, {"--socket", service_->socket.string()});
+      if (!failure.empty()) {
+        diagnostic("xpc: cannot launch " + service_->name + ": " + failure);
+        invalidate();
+        return;
+      }
+    }
+    retryLater();
+  }
+
+  void retryLater() {
+    retry_.expires_after(kRetryInterval);
+    retry_.async_wait([this, generation = generation_](std::error_code waitError) {
+      if (waitError || generation != generation_ || state_ != State::connecting) return;
+      tryConnect();
+    });
+  }
+
+  pid_t peerPid() {
+    struct ucred credentials {};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(socket_.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) !=
+        0) {
+      return 0;
+    }
+    return credentials.pid;
+  }
+
+  // `writes_` may already hold what lost() keeps for sending again; it goes out first.
+  void connected() {
+    state_ = State::connected;
+    peer_ = peerPid();
+    ++generation_;
+    reader_.reset();
+    suspect_ =
+        lostPeer_ != 0 && peer_ == lostPeer_ && std::chrono::steady_clock::now() < lostDeadline_;
+    readSome();
+    if (!writes_.empty()) writeNext();
+    flush();
+  }
+
+  void flush() {
+    while (!queued_.empty()) {
+      Message message = std::move(queued_.front());
+      queued_.pop_front();
+      std::int64_t id = message.reply ? nextId_++ : 0;
+      auto frame = requestFrame(id, message.body);
+      if (!frame) {
+        fail(message.error, error(XpcErrorKind::invalidated));
+        continue;
+      }
+      if (message.reply) {
+        awaiting_.emplace(id, Awaiting{*frame, std::move(message.reply), std::move(message.error)});
+      }
+      writes_.push_back(Write{*frame, id == 0 ? std::move(message.error) : ErrorHandlerRef(), id});
+      if (writes_.size() == 1) writeNext();
+    }
+  }
+
+  void writeNext() {
+    const Write& next = writes_.front();
+    auto flight = std::make_shared<InFlight>();
+    flight->frame = next.frame;
+    writing_ = flight;
+    asio::async_write(
+        socket_, asio::buffer(next.frame.bytes.get(), next.frame.size),
+        [this, generation = generation_, flight](std::error_code ec, std::size_t written) {
+          if (generation != generation_) {
+            // The socket went away first. Only a message without reply left to this write by
+            // failPending() is still to be settled: delivered if the socket took it whole.
+            if (ec || written < flight->frame.size) {
+              fail(flight->undelivered, error(flight->endedAs));
+            }
+            return;
+          }
+          writing_.reset();
+          if (ec) {
+            lost();
+            return;
+          }
+          if (suspect_) unconfirmed_.push_back(std::move(writes_.front()));
+          writes_.pop_front();
+          if (!writes_.empty()) writeNext();
+        });
+  }
+
+  // Reads what has arrived and hands over every whole reply frame in it.
+  void readSome() {
+    std::span<std::uint8_t> room = reader_.room();
+    socket_.async_read_some(asio::buffer(room.data(), room.size()),
+                            [this, generation = generation_](std::error_code ec, std::size_t n) {
+                              if (generation != generation_) return;
+                              if (ec) {
+                                lost();
+                                return;
+                              }
+                              reader_.received(n);
+                              ByteView body;
+                              for (;;) {
+                                FrameReader::Status status = reader_.next(body);
+                                if (status == FrameReader::Status::needMore) break;
+                                if (status != FrameReader::Status::frame) {
+                                  diagnostic("xpc: a reply frame over 16 MiB");
+                                  lost();
+                                  return;
+                                }
+                                bool usable = deliver(body);
+                                if (generation != generation_) return;
+                                if (!usable) {
+                                  lost();
+                                  return;
+                                }
+                              }
+                              readSome();
+                            });
+  }
+
+  // Hands a reply frame [id, values...] to its message; false when the frame is unusable.
+  bool deliver(ByteView body) {
+    auto decoded = MessageCodec::decode(body);
+    const ValueList* reply = decoded ? decoded.value().getIf<ValueList>() : nullptr;
+    std::optional<std::int64_t> id =
+        reply != nullptr && !reply->empty() ? Frame::messageId((*reply)[0]) : std::nullopt;
+    if (!id) {
+      diagnostic("xpc: a reply frame that is not [id, values...]");
+      return false;
+    }
+    auto it = awaiting_.find(*id);
+    if (it == awaiting_.end()) {
+      diagnostic("xpc: a reply for no waiting message");
+      return true;
+    }
+    XpcReplyHandler handler = std::move(it->second.reply);
+    awaiting_.erase(it);
+    lostPeer_ = 0;  // a daemon that answers is alive, and has what was written before
+    suspect_ = false;
+    unconfirmed_.clear();
+    std::move(handler).run(
+        MessageCodec::encode(Value(ValueList(reply->begin() + 1, reply->end()))));
+    return true;
+  }
+
+  // The daemon went away from an established connection: an interruption. One exception: a
+  // connection made right after an interruption can reach the daemon that went away while its
+  // socket is still being torn down (a killed process closes its descriptors one by one). That
+  // daemon can no longer run anything, so its dropping the connection is not a second
+  // interruption: every message sent on that connection, with or without reply, that has not
+  // been answered is sent again on the next connection, in its order.
+  void lost() {
+    if (state_ != State::connected) return;
+    ++generation_;
+    closeSocket();
+    auto now = std::chrono::steady_clock::now();
+    if (suspect_ && now < lostDeadline_) {
+      writes_ = sendAgain();
+      state_ = State::connecting;
+      retryLater();
+      return;
+    }
+    state_ = State::idle;
+    lostPeer_ = peer_;
+    lostDeadline_ = now + std::chrono::seconds(2);
+    failPending(XpcErrorKind::interrupted);
+    if (onInterrupted_) onInterrupted_();
+    if (!queued_.empty() && state_ == State::idle) pump();
+  }
+
+  void invalidate() {
+    if (state_ == State::invalidated) return;
+    state_ = State::invalidated;
+    ++generation_;
+    closeSocket();
+    retry_.cancel();
+    failPending(XpcErrorKind::invalidated);
+    std::deque<Message> queued = std::move(queued_);
+    queued_.clear();
+    for (Message& m : queued) fail(m.error, error(XpcErrorKind::invalidated));
+    if (onInvalidated_) onInvalidated_();
+  }
+
+  // What a suspect connection that dropped leaves to send again, in the order it was sent:
+  // what it wrote and what it had yet to write, each message without reply and each message
+  // still waiting for its reply, whole from the start.
+  std::deque<Write> sendAgain() {
+    std::deque<Write> again;
+    std::set<std::int64_t> kept;
+    auto keep = [&](Write& w) {
+      if (w.id != 0 && (awaiting_.count(w.id) == 0 || !kept.insert(w.id).second)) return;
+      again.push_back(std::move(w));
+    };
+    for (Write& w : unconfirmed_) keep(w);
+    for (Write& w : writes_) keep(w);
+    writing_.reset();  // its message goes out again: its write has nothing left to settle
+    for (const auto& [id, a] : awaiting_) {
+      if (kept.count(id) == 0) again.push_back(Write{a.frame, nullptr, id});
+    }
+    unconfirmed_.clear();
+    writes_.clear();
+    return again;
+  }
+
+  // Fails every message waiting for its reply and every message without reply not known to be
+  // delivered: not yet written whole, or written to a suspect connection.
+  void failPending(XpcErrorKind kind) {
+    std::map<std::int64_t, Awaiting> awaiting = std::move(awaiting_);
+    awaiting_.clear();
+    std::deque<Write> writes = std::move(unconfirmed_);
+    unconfirmed_.clear();
+    for (Write& w : writes_) {
+      if (writing_) {
+        writing_->undelivered = std::move(w.undelivered);
+        writing_->endedAs = kind;
+        writing_.reset();
+        continue;
+      }
+      writes.push_back(std::move(w));
+    }
+    writes_.clear();
+    writing_.reset();
+    suspect_ = false;
+    for (auto& [id, a] : awaiting) fail(a.error, error(kind));
+    for (Write& w : writes) fail(w.undelivered, error(kind));
+  }
+
+  void closeSocket() {
+    std::error_code ignored;
+    if (socket_.is_open()) socket_.close(ignored);
+  }
+
+  const std::optional<Service> service_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::local::stream_protocol::socket socket_;
+  asio::steady_timer retry_;
+
+  State state_ = State::idle;
+  bool resumed_ = false;
+  bool ended_ = false;
+  bool launched_ = false;
+  // Connected to the daemon that went away (the same process, soon after): until it answers,
+  // what is written to it is kept in `unconfirmed_`, see lost().
+  bool suspect_ = false;
+  std::chrono::steady_clock::time_point deadline_{};
+  std::chrono::steady_clock::time_point lastLaunch_{};
+  pid_t peer_ = 0;      // the daemon on the other end of the current socket
+  pid_t lostPeer_ = 0;  // the daemon whose going away interrupted the connection
+  std::chrono::steady_clock::time_point lostDeadline_{};
+  std::uint64_t generation_ = 0;  // moves on with every socket, so stale callbacks do nothing
+  std::int64_t nextId_ = 1;
+  std::deque<Message> queued_;                 // sent, not yet framed
+  std::deque<Write> writes_;                   // framed, front one being written
+  std::deque<Write> unconfirmed_;              // written whole to a suspect connection
+  std::shared_ptr<InFlight> writing_;          // while writes_.front() is being written
+  std::map<std::int64_t, Awaiting> awaiting_;  // by id: messages written, waiting for a reply
+  FrameReader reader_;                         // the replies of the current socket
+  std::function<void()> onInvalidated_;
+  std::function<void()> onInterrupted_;
+};
+
+ConnectionQueue::ConnectionQueue(std::optional<Service> service)
+    : link_(std::make_unique<Link>(io_, std::move(service))), thread_([this] {
+        io_.run();
+        finished_.store(true);
+      }) {}
+
+ConnectionQueue::~ConnectionQueue() {
+  thread_.join();
+}
+
+void ConnectionQueue::setInvalidationHandler(std::function<void()> handler) {
+  asio::post(io_, [link = link_.get(), handler = std::move(handler)]() mutable {
+    link->setInvalidationHandler(std::move(handler));
+  });
+}
+
+void ConnectionQueue::setInterruptionHandler(std::function<void()> handler) {
+  asio::post(io_, [link = link_.get(), handler = std::move(handler)]() mutable {
+    link->setInterruptionHandler(std::move(handler));
+  });
+}
+
+void ConnectionQueue::resume() {
+  asio::post(io_, [link = link_.get()] { link->resume(); });
+}
+
+void ConnectionQueue::send(Message message) {
+  asio::post(io_, [link = link_.get(), message = std::move(message)]() mutable {
+    link->enqueue(std::move(message));
+  });
+}
+
+void ConnectionQueue::end() {
+  if (ended_.exchange(true)) return;
+  asio::post(io_, [link = link_.get()] { link->shutdown(); });
+}
+
+}  // namespace tvx::sim
