@@ -171,10 +171,10 @@ void BM_UiInitHelperMode(benchmark::State& state) {
     return;
   }
   std::size_t daemonRequest =
-      testing::frameOf(
-          Value(ValueList{Value::integer(2), Value(std::string(HelperOperations::tunnelInit)),
-                          Value(rig.corePath()), Value("tarvenix"), Value("laptop"), Value("acme"),
-                          Value("book"), Value("14.0")}))
+      testing::frameOf(Value(ValueList{Value::integer(2),
+                                       Value(std::string(helper_operations::TunnelInit::selector)),
+                                       Value(rig.corePath()), Value("tarvenix"), Value("laptop"),
+                                       Value("acme"), Value("book"), Value("14.0")}))
           .size();
   std::size_t daemonReply = testing::frameOf(Value(ValueList{Value::integer(2)})).size();
   EchoPeer appFloor(request, reply);

@@ -91,7 +91,9 @@ class HelperRig {
 // The sizes of the getVersionWithCompletion: frames on the helper's socket.
 std::size_t requestFrameSize() {
   return testing::frameOf(
-             Value(ValueList{Value::integer(1), Value(std::string(HelperOperations::getVersion))}))
+             Value(ValueList{
+                 Value::integer(1),
+                 Value(std::string(helper_operations::GetVersionWithCompletion::selector))}))
       .size();
 }
 std::size_t replyFrameSize() {
