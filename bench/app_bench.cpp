@@ -171,7 +171,8 @@ void BM_UiInitHelperMode(benchmark::State& state) {
     return;
   }
   std::size_t daemonRequest =
-      Frame::of(Value(ValueList{Value::integer(2), Value(std::string(HelperOperations::tunnelInit)),
+      Frame::of(Value(ValueList{Value::integer(2),
+                                Value(std::string(helper_operations::TunnelInit::selector)),
                                 Value(rig.corePath()), Value("tarvenix"), Value("laptop"),
                                 Value("acme"), Value("book"), Value("14.0")}))
           .size();

@@ -323,7 +323,7 @@ void BM_HostOnHelperMode(benchmark::State& state) {
   auto sent = MessageCodec::decode(request);
   const ValueList* values = sent ? sent.value().getIf<ValueList>() : nullptr;
   if (reply != MethodCodec::encodeSuccess(std::nullopt) || values == nullptr || values->empty() ||
-      (*values)[0] != Value(std::string(HelperOperations::iosOn))) {
+      (*values)[0] != Value(std::string(helper_operations::IosOn::selector))) {
     state.SkipWithError("\"on\" did not reach the helper or was not answered at once");
     return;
   }

@@ -21,7 +21,7 @@ struct CoreEntries {
   const char* (*tunnelVersion)() = nullptr;
 };
 
-// Why a core library is not used: the error code and the name of `access:completion:`'s reply,
+// Why a core library is not used: the error code and the name of Access's reply
 // and a line for the daemon's log.
 struct LibraryRefusal {
   std::string code;

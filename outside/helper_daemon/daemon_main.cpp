@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
 
   server.run();
 
-  // Every way of ending comes here (exitHelper, a signal, the socket file gone): a run in
+  // Every way of ending comes here (the exit request, a signal, the socket file gone): a run in
   // progress is stopped and its staged copy removed before the daemon goes.
   server.removeSocket();
   installer.shutdown(std::chrono::seconds(1));

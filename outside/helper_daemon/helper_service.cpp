@@ -1,17 +1,8 @@
 #include "helper_service.h"
 
 #include "channel/utf8.h"
-#include "operation_table.h"
 
 namespace tvx::daemon {
-
-namespace {
-
-const std::string& text(const ValueList& arguments, std::size_t i) {
-  return *arguments[i].getIf<std::string>();
-}
-
-}  // namespace
 
 HelperService::HelperService(Settings settings, DaemonLog& log, Journal& journal,
                              UpdateInstaller& installer, std::function<void()> onExit)
@@ -46,124 +37,128 @@ bool HelperService::allowsPeer(uid_t uid) {
   return description && description.value().clientUserId == uid;
 }
 
-Result<CoreEntries, LibraryRefusal> HelperService::library(const std::string& path) {
-  if (!settings_.jobDescription) {
-    return LibraryRefusal{CoreLibrary::kRefused, path, "core library refused: no installation"};
-  }
+Result<CoreEntries, LibraryRefusal> HelperService::library(const std::string& path,
+                                                           const Caller& caller) {
+  auto refused = [&](std::string reason) -> Result<CoreEntries, LibraryRefusal> {
+    log_.write(reason + caller.from);
+    return LibraryRefusal{CoreLibrary::kRefused, path, std::move(reason)};
+  };
+  if (!settings_.jobDescription) return refused("core library refused: no installation");
   auto description = jobDescription();
-  if (!description) {
-    return LibraryRefusal{CoreLibrary::kRefused, path,
-                          "core library refused: " + description.error()};
-  }
+  if (!description) return refused("core library refused: " + description.error());
   if (description.value().coreLibraryPath.empty() || path != description.value().coreLibraryPath) {
-    return LibraryRefusal{CoreLibrary::kRefused, path,
-                          "core library refused: not the path recorded at installation"};
+    return refused("core library refused: not the path recorded at installation");
   }
-  return core_.load(path);
+  auto entries = core_.load(path);
+  if (!entries) log_.write(entries.error().reason + caller.from);
+  return entries;
 }
 
-void HelperService::update(const Request& request, const Peer& peer, const Reply& reply,
-                           const std::string& from) {
-  auto answer = [&](std::string_view error) {
-    if (request.id != 0) reply({Value(std::string(error))});
-  };
-  std::int32_t processId = *request.arguments[1].getIf<std::int32_t>();
+void HelperService::handle(const Request& request, const Peer& peer, const Reply& reply) {
+  const std::string from = " from connection " + std::to_string(peer.connection);
+  const Caller caller{peer, from};
+  bool known = ops::Operations::visit(request.operation, [&](auto row) {
+    using Row = decltype(row);
+    bool taken = withArguments<Row>(request.arguments, [&](const auto&... arguments) {
+      journal_.record(Row::selector, ops::secretArguments<Row>, request.arguments);
+      serve(row, caller, Answer<Row>(request.id != 0 ? &reply : nullptr), arguments...);
+    });
+    if (!taken) log_.write("dropped " + std::string(Row::selector) + from + ": wrong arguments");
+  });
+  if (!known) log_.write("dropped a request of an unknown operation" + from);
+}
+
+void HelperService::serve(ops::ExitHelper, const Caller& caller, const Answer<ops::ExitHelper>&) {
+  log_.write("exit requested" + caller.from);
+  onExit_();
+}
+
+void HelperService::serve(ops::GetVersionWithCompletion, const Caller&,
+                          const Answer<ops::GetVersionWithCompletion>& answer) {
+  answer(settings_.version, settings_.build);
+}
+
+void HelperService::serve(ops::Access, const Caller& caller, const Answer<ops::Access>& answer,
+                          const std::string& path) {
+  auto entries = library(path, caller);
+  if (!entries) {
+    answer(false, entries.error().code, entries.error().name);
+    return;
+  }
+  answer(true, std::nullopt, std::nullopt);
+}
+
+void HelperService::serve(ops::TunnelInit, const Caller& caller,
+                          const Answer<ops::TunnelInit>& answer, const std::string& path,
+                          const std::string& app, const std::string& name, const std::string& brand,
+                          const std::string& model, const std::string& osVersion) {
+  if (auto entries = library(path, caller)) {
+    entries.value().tunnelInit(app.c_str(), name.c_str(), brand.c_str(), model.c_str(),
+                               osVersion.c_str());
+  }
+  answer();
+}
+
+void HelperService::serve(ops::GetTunnelVersion, const Caller& caller,
+                          const Answer<ops::GetTunnelVersion>& answer, const std::string& path) {
+  auto entries = library(path, caller);
+  if (!entries) {
+    answer("");
+    return;
+  }
+  const char* version = entries.value().tunnelVersion();
+  std::string versionText = version != nullptr ? version : "";
+  answer(isValidUtf8(versionText) ? std::move(versionText) : std::string());
+}
+
+void HelperService::serve(ops::IosOn, const Caller& caller, const Answer<ops::IosOn>& answer,
+                          const std::string& path, const std::string&, const std::string&, bool) {
+  if (library(path, caller)) {
+    if (!tunnelOn_) log_.write("tunnel switched on");
+    tunnelOn_ = true;
+  }
+  answer();
+}
+
+void HelperService::serve(ops::IosOff, const Caller& caller, const Answer<ops::IosOff>& answer,
+                          const std::string& path) {
+  if (library(path, caller)) {
+    if (tunnelOn_) log_.write("tunnel switched off");
+    tunnelOn_ = false;
+  }
+  answer();
+}
+
+template <typename Row, typename... Taken>
+requires OneOf<Row, ops::SetHive, ops::SetToken, ops::SetForce, ops::SetRule>
+void HelperService::serve(Row, const Caller& caller, const Answer<Row>& answer,
+                          const std::string& path, const Taken&...) {
+  static_cast<void>(library(path, caller));
+  answer();
+}
+
+void HelperService::serve(ops::InAppUpdateWithPath, const Caller& caller,
+                          const Answer<ops::InAppUpdateWithPath>& answer,
+                          const std::string& installerPath, std::int32_t processId) {
+  const Peer& peer = caller.peer;
   if (!peer.process) {
-    log_.write("update refused" + from + ": the caller's process cannot be identified");
-    answer(kCallerUnknown);
+    log_.write("update refused" + caller.from + ": the caller's process cannot be identified");
+    answer(std::string(kCallerUnknown));
     return;
   }
   // A process that is still running keeps its id: the id names the caller itself.
   if (processId != peer.pid || !peer.process->alive()) {
-    log_.write("update refused" + from + ": not the caller's process");
-    answer(kNotCallersProcess);
+    log_.write("update refused" + caller.from + ": not the caller's process");
+    answer(std::string(kNotCallersProcess));
     return;
   }
-  if (request.id == 0) return;
-  UpdateInstaller::Job job{text(request.arguments, 0), processId, peer.uid, peer.gid, peer.process};
-  std::optional<std::string> refused =
-      installer_.start(std::move(job), [reply](std::optional<std::string> error) {
-        reply({error ? Value(std::move(*error)) : Value()});
-      });
+  if (!answer.wanted()) return;
+  UpdateInstaller::Job job{installerPath, processId, peer.uid, peer.gid, peer.process};
+  std::optional<std::string> refused = installer_.start(std::move(job), answer.later());
   if (refused) {
-    log_.write("update refused" + from + ": " + *refused);
-    answer(*refused);
+    log_.write("update refused" + caller.from + ": " + *refused);
+    answer(std::move(refused));
   }
-}
-
-void HelperService::handle(const Request& request, const Peer& peer, const Reply& reply) {
-  const OperationShape* shape = findOperation(request.operation);
-  std::string from = " from connection " + std::to_string(peer.connection);
-  if (shape == nullptr) {
-    log_.write("dropped a request of an unknown operation" + from);
-    return;
-  }
-  if (!argumentsMatch(*shape, request.arguments)) {
-    log_.write("dropped " + std::string(shape->name) + from + ": wrong arguments");
-    return;
-  }
-  journal_.record(*shape, request);
-  const ValueList& args = request.arguments;
-  auto answer = [&](ValueList values) {
-    if (request.id != 0) reply(std::move(values));
-  };
-
-  switch (shape->operation) {
-    case Operation::exitHelper:
-      log_.write("exit requested" + from);
-      onExit_();
-      return;
-    case Operation::getVersion:
-      answer({Value(settings_.version), Value(settings_.build)});
-      return;
-    case Operation::inAppUpdate:
-      update(request, peer, reply, from);
-      return;
-    default:
-      break;
-  }
-
-  // Every other operation names the core library first.
-  auto entries = library(text(args, 0));
-  if (!entries) {
-    log_.write(entries.error().reason + from);
-    if (shape->operation == Operation::access) {
-      answer({Value(false), Value(entries.error().code), Value(entries.error().name)});
-    } else if (shape->operation == Operation::getTunnelVersion) {
-      answer({Value("")});
-    } else {
-      answer({});
-    }
-    return;
-  }
-  const CoreEntries& core = entries.value();
-  switch (shape->operation) {
-    case Operation::access:
-      answer({Value(true), Value(), Value()});
-      return;
-    case Operation::tunnelInit:
-      core.tunnelInit(text(args, 1).c_str(), text(args, 2).c_str(), text(args, 3).c_str(),
-                      text(args, 4).c_str(), text(args, 5).c_str());
-      break;
-    case Operation::getTunnelVersion: {
-      const char* version = core.tunnelVersion();
-      std::string versionText = version != nullptr ? version : "";
-      answer({Value(isValidUtf8(versionText) ? versionText : std::string())});
-      return;
-    }
-    case Operation::iosOn:
-      if (!tunnelOn_) log_.write("tunnel switched on");
-      tunnelOn_ = true;
-      break;
-    case Operation::iosOff:
-      if (tunnelOn_) log_.write("tunnel switched off");
-      tunnelOn_ = false;
-      break;
-    default:
-      // The simulated tunnel takes its settings without keeping them.
-      break;
-  }
-  answer({});
 }
 
 }  // namespace tvx::daemon

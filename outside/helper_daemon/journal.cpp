@@ -39,15 +39,16 @@ std::string Journal::timeText(std::chrono::system_clock::time_point time) {
   return text;
 }
 
-void Journal::record(const OperationShape& shape, const Request& request) {
-  nlohmann::ordered_json arguments = nlohmann::ordered_json::array();
-  for (std::size_t i = 0; i < request.arguments.size(); ++i) {
-    bool secret = i < shape.secrets.size() && shape.secrets[i] == 's';
-    arguments.push_back(secret ? nlohmann::ordered_json(kRedacted) : toJson(request.arguments[i]));
+void Journal::record(std::string_view operation, std::span<const bool> secret,
+                     const ValueList& arguments) {
+  nlohmann::ordered_json written = nlohmann::ordered_json::array();
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    bool hidden = i < secret.size() && secret[i];
+    written.push_back(hidden ? nlohmann::ordered_json(kRedacted) : toJson(arguments[i]));
   }
   nlohmann::ordered_json entry;
-  entry["operation"] = std::string(shape.name);
-  entry["arguments"] = std::move(arguments);
+  entry["operation"] = std::string(operation);
+  entry["arguments"] = std::move(written);
   entry["time"] = timeText(std::chrono::system_clock::now());
   std::string line = entry.dump() + "\n";
   std::lock_guard lock(mutex_);

@@ -4,10 +4,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 
-#include "operation_table.h"
-#include "request.h"
+#include "channel/value.h"
 #include "rotating_file.h"
 #include "unique_fd.h"
 
@@ -30,8 +31,9 @@ class Journal {
   static Journal open(const std::filesystem::path& path, std::uint64_t rotateAt = kRotateAt);
 
   bool valid() const { return file_.valid(); }
-  // Records a well-formed request of the operation `shape`.
-  void record(const OperationShape& shape, const Request& request);
+  // Records a request of `operation` whose arguments its row accepts; `secret` marks, argument
+  // by argument, those written as kRedacted (the row's helper_operations::secretArguments).
+  void record(std::string_view operation, std::span<const bool> secret, const ValueList& arguments);
 
   // `time` as the journal writes it: ISO 8601 in UTC with milliseconds.
   static std::string timeText(std::chrono::system_clock::time_point time);

@@ -16,10 +16,13 @@
 
 #include "channel/frame.h"
 #include "channel/message_codec.h"
+#include "helper/helper_operations.h"
 
 namespace tvx::ui {
 
 namespace {
+
+namespace ops = helper_operations;
 
 // A connected socket, or -1.
 int connectTo(const std::filesystem::path& socket) {
@@ -73,7 +76,8 @@ std::optional<HelperSocketClient::Version> HelperSocketClient::version(
   if (fd < 0) return std::nullopt;
   std::optional<Version> version;
   auto deadline = std::chrono::steady_clock::now() + patience;
-  if (sendFrame(fd, Value(ValueList{Value(1), Value("getVersionWithCompletion:")}))) {
+  if (sendFrame(fd, Value(ValueList{
+                        Value(1), Value(std::string(ops::GetVersionWithCompletion::selector))}))) {
     std::uint8_t header[Frame::kHeaderSize];
     if (readExactly(fd, header, sizeof header, deadline)) {
       std::uint32_t size = Frame::bodySize(header);
@@ -138,7 +142,8 @@ std::optional<HelperSocketClient::Version> HelperSocketClient::versionOfProgram(
 bool HelperSocketClient::askToExit(const std::filesystem::path& socket) {
   int fd = connectTo(socket);
   if (fd < 0) return false;
-  bool sent = sendFrame(fd, Value(ValueList{Value(0), Value("exitHelper")}));
+  bool sent =
+      sendFrame(fd, Value(ValueList{Value(0), Value(std::string(ops::ExitHelper::selector))}));
   ::close(fd);
   return sent;
 }

@@ -17,8 +17,8 @@ class HelperSocketClient {
     std::string build;
   };
 
-  // Asks getVersionWithCompletion:; nullopt when nothing listens or no reply comes within
-  // `patience`. Never launches the daemon.
+  // Asks the daemon's version (helper_operations::GetVersionWithCompletion); nullopt when
+  // nothing listens or no reply comes within `patience`. Never launches the daemon.
   static std::optional<Version> version(const std::filesystem::path& socket,
                                         std::chrono::milliseconds patience);
 
@@ -28,7 +28,8 @@ class HelperSocketClient {
   static std::optional<Version> versionOfProgram(const std::filesystem::path& program,
                                                  std::chrono::milliseconds patience);
 
-  // Sends exitHelper (id 0, no reply); false when nothing listens.
+  // Tells the daemon to exit (helper_operations::ExitHelper, id 0, no reply); false when nothing
+  // listens.
   static bool askToExit(const std::filesystem::path& socket);
 
   // Whether something accepts connections on `socket` (a file nobody listens on is stale).

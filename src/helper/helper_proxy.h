@@ -1,26 +1,38 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "channel/message_codec.h"
 #include "channel/value.h"
+#include "helper/helper_operations.h"
 #include "helper/tvx_helper_protocol.h"
 #include "platform/xpc_remote_object.h"
 
 namespace tvx {
 
-// The typed proxy of the helper daemon over an Xpc remote object. Each call encodes
-// [operation, arguments...] with the message codec; each reply arrives, once at most, as the
-// encoded list of its values, is checked against the operation's reply shape and runs the
-// completion. A reply of the wrong shape runs `errorHandler` (the one the remote object was
-// made with) instead. Keeps the remote object, and so its connection, alive. Any thread.
+// The typed proxy of the helper daemon over an Xpc remote object, following the rows of
+// helper_operations.h. Each call encodes [selector, arguments...] with the message codec; each
+// reply arrives, once at most, as the encoded list of its values, is checked against the row's
+// reply types and runs the completion. A reply of another shape runs `errorHandler` (the one the
+// remote object was made with) instead. Keeps the remote object, and so its connection, alive.
+// Any thread.
 class HelperProxy : public TVXHelperProtocol {
  public:
   static constexpr std::string_view kInvalidReplyDescription =
       "The helper's reply does not match the operation.";
 
   HelperProxy(std::shared_ptr<XpcRemoteObject> remote, XpcErrorHandler errorHandler);
+
+  // Sends one request of `Row`, a row of helper_operations.h. `arguments` are the row's argument
+  // types in order (a secret text as a std::string), checked at compile time. `completion` is
+  // nullptr for a row without reply.
+  template <typename Row, typename... Given>
+  void call(Completion<Row> completion, const Given&... arguments);
 
   void exitHelper() override;
   void getVersionWithCompletion(VersionReply completion) override;
@@ -46,17 +58,110 @@ class HelperProxy : public TVXHelperProtocol {
                            UpdateReply reply) override;
 
  private:
-  // Sends `encoded`, the encoded list [operation, arguments...]. `onReply` (callable once as
-  // bool(const ValueList&), or null for a message without reply) decodes the reply's values,
-  // runs the completion and returns true, or returns false when they do not have the expected
-  // shape. Defined and used in the .cpp only.
-  template <typename Decoder>
-  void send(Bytes encoded, Decoder onReply);
-  void sendDone(Bytes encoded, Done completion);
-
   std::shared_ptr<XpcRemoteObject> remote_;
   // Shared by every reply handler rather than copied into each.
   std::shared_ptr<const XpcErrorHandler> errorHandler_;
 };
+
+namespace helper_proxy_detail {
+
+// Where the encoding of one argument, starting at `start`, ends; and the encoding appended.
+inline std::size_t argumentEnd(const std::string& text, std::size_t start) {
+  return MessageCodec::encodedTextEnd(text, start);
+}
+template <typename Scalar>  // a flag or a number, which the value holds inline
+std::size_t argumentEnd(Scalar scalar, std::size_t start) {
+  return MessageCodec::encodedEnd(Value(scalar), start);
+}
+inline void appendArgument(const std::string& text, Bytes& out) {
+  MessageCodec::encodeTextInto(text, out);
+}
+template <typename Scalar>
+void appendArgument(Scalar scalar, Bytes& out) {
+  MessageCodec::encodeInto(Value(scalar), out);
+}
+
+// The encoded body [selector, arguments...] of one request, written straight from the
+// arguments: the bytes that MessageCodec::encode of the list of their values would give.
+template <typename... Arguments>
+Bytes requestBody(std::string_view selector, const Arguments&... arguments) {
+  constexpr std::size_t count = 1 + sizeof...(arguments);
+  std::size_t end =
+      MessageCodec::encodedTextEnd(selector, MessageCodec::encodedListStartEnd(count, 0));
+  ((end = argumentEnd(arguments, end)), ...);
+  Bytes out;
+  out.reserve(end);
+  MessageCodec::encodeListStartInto(count, out);
+  MessageCodec::encodeTextInto(selector, out);
+  (appendArgument(arguments, out), ...);
+  return out;
+}
+
+// Takes one reply value of the table's type `T` out of `value`; false when it has another type.
+template <typename T>
+bool take(Value& value, T& out) {
+  if (T* held = value.getIf<T>()) {
+    out = std::move(*held);
+    return true;
+  }
+  return false;
+}
+inline bool take(Value& value, std::optional<std::string>& out) {
+  if (value.isNull()) return true;  // `out` is still empty
+  if (std::string* text = value.getIf<std::string>()) {
+    out = std::move(*text);
+    return true;
+  }
+  return false;
+}
+
+// Runs `completion` (which may be empty) with the reply's values when `reply` decodes to a list
+// of exactly the types `Types`; false otherwise, and the completion is left as it is.
+template <typename... Types>
+bool runWithReply(OnceCallback<void(Types...)>& completion, ByteView reply) {
+  auto decoded = MessageCodec::decode(reply);
+  ValueList* values = decoded ? decoded.value().getIf<ValueList>() : nullptr;
+  if (values == nullptr || values->size() != sizeof...(Types)) return false;
+  std::tuple<Types...> read;
+  bool shaped = [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return (take((*values)[I], std::get<I>(read)) && ...);
+  }
+  (std::index_sequence_for<Types...>{});
+  if (!shaped) return false;
+  if (completion) {
+    std::apply([&](Types&... value) { std::move(completion).run(std::move(value)...); }, read);
+  }
+  return true;
+}
+
+template <typename ArgumentTypes>
+struct HeldArguments;
+template <typename... Types>
+struct HeldArguments<helper_operations::Values<Types...>> {
+  using Type = helper_operations::Values<helper_operations::Held<Types>...>;
+};
+
+}  // namespace helper_proxy_detail
+
+template <typename Row, typename... Given>
+void HelperProxy::call(Completion<Row> completion, const Given&... arguments) {
+  static_assert(
+      std::is_same_v<helper_operations::Values<Given...>,
+                     typename helper_proxy_detail::HeldArguments<typename Row::Arguments>::Type>,
+      "the arguments are not the row's");
+  Bytes body = helper_proxy_detail::requestBody(Row::selector, arguments...);
+  if constexpr (!helper_operations::hasReply<Row>) {
+    remote_->send(std::move(body), nullptr);
+  } else {
+    // The transport runs the handler at most once: the completion needs no flag of its own.
+    remote_->send(std::move(body), [completion = std::move(completion), onError = errorHandler_](
+                                       std::vector<std::uint8_t> reply) mutable {
+      if (helper_proxy_detail::runWithReply(completion, reply)) return;
+      if (*onError) {
+        (*onError)(XpcError{XpcErrorKind::replyInvalid, std::string(kInvalidReplyDescription)});
+      }
+    });
+  }
+}
 
 }  // namespace tvx

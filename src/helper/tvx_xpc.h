@@ -75,7 +75,7 @@ class TVXXPC {
 
   // A configured, resumed connection to the helper. Its invalidation handler writes which of
   // the two lines applies (installed as helperInstalled() tells); its interruption handler, when
-  // there is an owner whose remote is set, sends access:completion: with the owner's dylib and then
+  // there is an owner whose remote is set, sends access with the owner's dylib and then
   // runs the owner's restoreHelperState with that proxy. The handlers hold `owner`.
   std::shared_ptr<XpcConnection> openConnection(std::shared_ptr<HelperOwner> owner) const;
 

@@ -50,9 +50,9 @@ class FakeHelper : public TVXHelperProtocol {
     std::function<void(std::optional<std::string>)> update;
   };
 
-  void exitHelper() override { add(make(HelperOperations::exitHelper, {})); }
+  void exitHelper() override { add(make(helper_operations::ExitHelper::selector, {})); }
   void getVersionWithCompletion(VersionReply completion) override {
-    Call c = make(HelperOperations::getVersion, {});
+    Call c = make(helper_operations::GetVersionWithCompletion::selector, {});
     auto replies = std::make_shared<Replies>();
     replies->version = std::move(completion);
     c.version = [replies](std::optional<std::string> version, std::optional<std::string> build) {
@@ -63,7 +63,7 @@ class FakeHelper : public TVXHelperProtocol {
     add(std::move(c), replies);
   }
   void access(const std::string& path, AccessReply completion) override {
-    Call c = make(HelperOperations::access, {path});
+    Call c = make(helper_operations::Access::selector, {path});
     auto replies = std::make_shared<Replies>();
     replies->access = std::move(completion);
     c.access = [replies](bool ok, std::optional<std::string> code,
@@ -78,12 +78,12 @@ class FakeHelper : public TVXHelperProtocol {
                   const std::string& deviceName, const std::string& deviceBrand,
                   const std::string& deviceModel, const std::string& deviceOsVersion,
                   Done completion) override {
-    addDone(make(HelperOperations::tunnelInit,
+    addDone(make(helper_operations::TunnelInit::selector,
                  {path, deviceApp, deviceName, deviceBrand, deviceModel, deviceOsVersion}),
             std::move(completion));
   }
   void getTunnelVersion(const std::string& path, TextReply completion) override {
-    Call c = make(HelperOperations::getTunnelVersion, {path});
+    Call c = make(helper_operations::GetTunnelVersion::selector, {path});
     auto replies = std::make_shared<Replies>();
     replies->text = std::move(completion);
     c.text = [replies](std::string text) {
@@ -93,36 +93,37 @@ class FakeHelper : public TVXHelperProtocol {
   }
   void iosOn(const std::string& path, const std::string& tlsMode, const std::string& dnsMode,
              bool useProxy, Done completion) override {
-    Call c = make(HelperOperations::iosOn, {path, tlsMode, dnsMode});
+    Call c = make(helper_operations::IosOn::selector, {path, tlsMode, dnsMode});
     c.useProxy = useProxy;
     addDone(std::move(c), std::move(completion));
   }
   void iosOff(const std::string& path, Done completion) override {
-    addDone(make(HelperOperations::iosOff, {path}), std::move(completion));
+    addDone(make(helper_operations::IosOff::selector, {path}), std::move(completion));
   }
   void setHive(const std::string& path, const std::string& ip, const std::string& port,
                const std::string& hive, const std::string& dnsProtocol,
                const std::string& uploadSpeedLimit, const std::string& downloadSpeedLimit,
                const std::string& ipv6Enable, Done completion) override {
-    addDone(make(HelperOperations::setHive, {path, ip, port, hive, dnsProtocol, uploadSpeedLimit,
-                                             downloadSpeedLimit, ipv6Enable}),
-            std::move(completion));
+    addDone(
+        make(helper_operations::SetHive::selector,
+             {path, ip, port, hive, dnsProtocol, uploadSpeedLimit, downloadSpeedLimit, ipv6Enable}),
+        std::move(completion));
   }
   void setToken(const std::string& path, const std::string& app, const std::string& uid,
                 const std::string& token, const std::string& device, const std::string& version,
                 Done completion) override {
-    addDone(make(HelperOperations::setToken, {path, app, uid, token, device, version}),
+    addDone(make(helper_operations::SetToken::selector, {path, app, uid, token, device, version}),
             std::move(completion));
   }
   void setForce(const std::string& path, const std::string& state, Done completion) override {
-    addDone(make(HelperOperations::setForce, {path, state}), std::move(completion));
+    addDone(make(helper_operations::SetForce::selector, {path, state}), std::move(completion));
   }
   void setRule(const std::string& path, const std::string& rules, Done completion) override {
-    addDone(make(HelperOperations::setRule, {path, rules}), std::move(completion));
+    addDone(make(helper_operations::SetRule::selector, {path, rules}), std::move(completion));
   }
   void inAppUpdateWithPath(const std::string& installerPath, std::int32_t processID,
                            UpdateReply reply) override {
-    Call c = make(HelperOperations::inAppUpdate, {installerPath});
+    Call c = make(helper_operations::InAppUpdateWithPath::selector, {installerPath});
     c.processID = processID;
     auto replies = std::make_shared<Replies>();
     replies->update = std::move(reply);

@@ -51,17 +51,18 @@ std::vector<Call> settingsAndOn() {
 // settings, then the tunnel switched on last when `on`.
 std::vector<json> settingsEntries(const std::string& core, bool on) {
   std::vector<json> entries = {
-      journalEntry(HelperOperations::tunnelInit,
+      journalEntry(helper_operations::TunnelInit::selector,
                    json::array({core, "desktop", "Studio", "Acme", "Notebook-3", "14.1"})),
-      journalEntry(HelperOperations::setToken,
+      journalEntry(helper_operations::SetToken::selector,
                    json::array({core, "tarvenix", "<redacted>", "<redacted>", "mac", "1.0.0"})),
-      journalEntry(HelperOperations::setHive,
+      journalEntry(helper_operations::SetHive::selector,
                    json::array({core, "203.0.113.7", "443", "hive-eu", "tls", "6400", "0", "off"})),
-      journalEntry(HelperOperations::setForce, json::array({core, "1"})),
-      journalEntry(HelperOperations::setRule, json::array({core, "10.0.0.0/8"})),
+      journalEntry(helper_operations::SetForce::selector, json::array({core, "1"})),
+      journalEntry(helper_operations::SetRule::selector, json::array({core, "10.0.0.0/8"})),
   };
   if (on)
-    entries.push_back(journalEntry(HelperOperations::iosOn, json::array({core, "2", "doh", true})));
+    entries.push_back(
+        journalEntry(helper_operations::IosOn::selector, json::array({core, "2", "doh", true})));
   return entries;
 }
 
@@ -150,7 +151,7 @@ TEST(HelperModeTest, KilledDaemonGetsEveryStoredSettingBackFromTheInterruptionHa
     // The interruption handler's access:completion: relaunches the daemon; its reply brings the
     // restore, the tunnel switched on last and only while the bridge counts it as on.
     std::vector<json> expected = {
-        journalEntry(HelperOperations::access, json::array({m.machine.corePath()}))};
+        journalEntry(helper_operations::Access::selector, json::array({m.machine.corePath()}))};
     for (json& entry : settingsEntries(m.machine.corePath(), c.restoresOn)) {
       expected.push_back(std::move(entry));
     }
@@ -158,8 +159,8 @@ TEST(HelperModeTest, KilledDaemonGetsEveryStoredSettingBackFromTheInterruptionHa
     // One more call through the bridge's cached proxy comes right after: nothing was sent twice.
     auto later = m.call("set_force_routing", BridgeMachine::texts({{"state", "0"}}));
     ASSERT_TRUE(testing::answered({later}));
-    expected.push_back(
-        journalEntry(HelperOperations::setForce, json::array({m.machine.corePath(), "0"})));
+    expected.push_back(journalEntry(helper_operations::SetForce::selector,
+                                    json::array({m.machine.corePath(), "0"})));
     EXPECT_EQ(tail(m.journal(), before), expected);
 
     std::optional<pid_t> relaunched = m.machine.daemonPid();
@@ -196,9 +197,10 @@ TEST(HelperModeTest, OlderHelperIsReplacedOnTheFirstAccessAndTheNewOneGetsTheRes
 
   const std::string core = m.machine.corePath();
   std::vector<json> oldDaemon = settingsEntries(core, true);
-  oldDaemon.push_back(journalEntry(HelperOperations::getVersion, json::array()));
-  oldDaemon.push_back(journalEntry(HelperOperations::access, json::array({core})));
-  oldDaemon.push_back(journalEntry(HelperOperations::exitHelper, json::array()));
+  oldDaemon.push_back(
+      journalEntry(helper_operations::GetVersionWithCompletion::selector, json::array()));
+  oldDaemon.push_back(journalEntry(helper_operations::Access::selector, json::array({core})));
+  oldDaemon.push_back(journalEntry(helper_operations::ExitHelper::selector, json::array()));
   ASSERT_EQ(m.journal(), oldDaemon);
 
   // Two seconds later, not before, the bridge connects to the new helper, asks for access and
@@ -206,7 +208,8 @@ TEST(HelperModeTest, OlderHelperIsReplacedOnTheFirstAccessAndTheNewOneGetsTheRes
   m.queue->advance(TVXXPC::kReconnectDelaySeconds - 1);
   EXPECT_EQ(helper->remote(), nullptr);
   m.queue->advance(1);
-  std::vector<json> newDaemon = {journalEntry(HelperOperations::access, json::array({core}))};
+  std::vector<json> newDaemon = {
+      journalEntry(helper_operations::Access::selector, json::array({core}))};
   for (json& entry : settingsEntries(core, true)) newDaemon.push_back(std::move(entry));
   ASSERT_TRUE(m.journalReaches(oldDaemon.size() + newDaemon.size())) << m.machine.log();
   EXPECT_EQ(tail(m.journal(), oldDaemon.size()), newDaemon);
@@ -229,7 +232,7 @@ TEST(HelperModeTest, OlderHelperIsReplacedOnTheFirstAccessAndTheNewOneGetsTheRes
   EXPECT_EQ(again->replies(), std::vector<MethodReply>{SuccessReply{}});
   std::vector<json> journal = m.journal();
   EXPECT_EQ(journal.size(), oldDaemon.size() + newDaemon.size() + 1);
-  EXPECT_EQ(journal.back(), journalEntry(HelperOperations::access, json::array({core})));
+  EXPECT_EQ(journal.back(), journalEntry(helper_operations::Access::selector, json::array({core})));
   EXPECT_TRUE(m.machine.console.lines().empty());
   expectNoSecretsIn(m);
 }

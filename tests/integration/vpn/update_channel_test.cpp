@@ -84,8 +84,8 @@ TEST(UpdateChannelTest, DaemonRunsASignedInstallerAndRefusesABadSignatureWithIts
                 "--pid " + std::to_string(::getpid()) + "\n");
     }
     results.push_back(result);
-    expected.push_back(
-        journalEntry(HelperOperations::inAppUpdate, json::array({installer.string(), ::getpid()})));
+    expected.push_back(journalEntry(helper_operations::InAppUpdateWithPath::selector,
+                                    json::array({installer.string(), ::getpid()})));
   }
   EXPECT_EQ(m.journal(), expected);
 

@@ -120,10 +120,12 @@ TEST(AppShell, WakeUpKeepsTheFrameRegistersPluginsThenTheChannelsThenTheBase) {
   const Value core(*TestPlatform::get().bundle.frameworks + "/core.dylib");
   ASSERT_EQ(made.size(), 1u);
   ASSERT_EQ(made[0].connection->sentCount(), 2u);
-  EXPECT_EQ(made[0].connection->body(0),
-            (ValueList{Value(std::string(HelperOperations::setRule)), core, Value("a")}));
-  EXPECT_EQ(made[0].connection->body(1),
-            (ValueList{Value(std::string(HelperOperations::setForce)), core, Value("off")}));
+  EXPECT_EQ(
+      made[0].connection->body(0),
+      (ValueList{Value(std::string(helper_operations::SetRule::selector)), core, Value("a")}));
+  EXPECT_EQ(
+      made[0].connection->body(1),
+      (ValueList{Value(std::string(helper_operations::SetForce::selector)), core, Value("off")}));
   EXPECT_EQ(deliver("com.tarvenix.app/vpn", {"get_status", std::nullopt}),
             MethodReply{NotImplementedReply{}});
   EXPECT_EQ(deliver("com.tarvenix.app/inAppUpdate", {"inAppUpdate", std::nullopt}),

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "fakes/value_printer.h"
-#include "operation_table.h"
+#include "helper_stub.h"
 #include "request.h"
 
 namespace tvx::daemon {
@@ -41,18 +45,69 @@ TEST(RequestTest, ShapesTable) {
   EXPECT_EQ(request.value().arguments, ValueList{Value("/c")});
 }
 
-TEST(OperationTableTest, ArgumentsMustMatchExactly) {
-  const OperationShape* on = findOperation("iosOn:tlsMode:dnsMode:useProxy:completion:");
-  ASSERT_NE(on, nullptr);
-  EXPECT_TRUE(argumentsMatch(*on, {Value("/c"), Value("0"), Value(""), Value(false)}));
-  EXPECT_FALSE(argumentsMatch(*on, {Value("/c"), Value("0"), Value(""), Value("false")}));
-  EXPECT_FALSE(argumentsMatch(*on, {Value("/c"), Value("0"), Value("")}));
-  const OperationShape* update = findOperation("inAppUpdateWithPath:processID:reply:");
-  ASSERT_NE(update, nullptr);
-  EXPECT_TRUE(argumentsMatch(*update, {Value("/i"), Value(std::int32_t{-1})}));
-  EXPECT_FALSE(argumentsMatch(*update, {Value("/i"), Value(std::int64_t{1} << 33)}));
-  EXPECT_EQ(findOperation("iosOn"), nullptr) << "only the full name";
-  EXPECT_EQ(findOperation("setToken:app:uid:token:device:version:completion:")->secrets, "..ss");
+TEST(HelperStubTest, ArgumentsMustMatchExactly) {
+  struct Case {
+    const char* name;
+    std::function<bool(const ValueList&)> take;
+    ValueList arguments;
+    bool taken;
+  };
+  auto takeWith = [](auto row) {
+    return [](const ValueList& arguments) {
+      return withArguments<decltype(row)>(arguments, [](const auto&...) {});
+    };
+  };
+  auto on = takeWith(ops::IosOn{});
+  auto update = takeWith(ops::InAppUpdateWithPath{});
+  const Case cases[] = {
+      {"on", on, {Value("/c"), Value("0"), Value(""), Value(false)}, true},
+      {"on, flag as text", on, {Value("/c"), Value("0"), Value(""), Value("false")}, false},
+      {"on, one short", on, {Value("/c"), Value("0"), Value("")}, false},
+      {"on, one more", on, {Value("/c"), Value("0"), Value(""), Value(false), Value(false)}, false},
+      {"update", update, {Value("/i"), Value(std::int32_t{-1})}, true},
+      {"update, 64-bit id", update, {Value("/i"), Value(std::int64_t{1} << 33)}, false},
+      {"update, null path", update, {Value(), Value(std::int32_t{1})}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.take(c.arguments), c.taken) << c.name;
+}
+
+TEST(HelperStubTest, ArgumentsReachTheHandlerTypedAndInOrder) {
+  std::string path, tls, dns;
+  bool proxy = false;
+  ASSERT_TRUE(withArguments<ops::IosOn>(
+      {Value("/c"), Value("2"), Value("doh"), Value(true)},
+      [&](const std::string& p, const std::string& t, const std::string& d, bool u) {
+        path = p, tls = t, dns = d, proxy = u;
+      }));
+  EXPECT_EQ(path + "|" + tls + "|" + dns, "/c|2|doh");
+  EXPECT_TRUE(proxy);
+}
+
+TEST(HelperStubTest, OnlyTheFullSelectorNamesAnOperation) {
+  std::string_view found;
+  auto find = [&](std::string_view selector) {
+    found = {};
+    return ops::Operations::visit(selector, [&](auto row) { found = row.selector; });
+  };
+  EXPECT_TRUE(find("iosOn:tlsMode:dnsMode:useProxy:completion:"));
+  EXPECT_EQ(found, "iosOn:tlsMode:dnsMode:useProxy:completion:");
+  EXPECT_FALSE(find("iosOn"));
+  EXPECT_FALSE(find("iosOn:tlsMode:dnsMode:useProxy:completion"));
+  EXPECT_FALSE(find(""));
+  EXPECT_EQ(found, "");
+}
+
+TEST(HelperStubTest, TheTokenAndTheUidAreTheOnlySecrets) {
+  std::vector<std::string> secret;
+  ops::Operations::forEach([&](auto row) {
+    const auto& marks = ops::secretArguments<decltype(row)>;
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+      if (marks[i]) secret.push_back(std::string(row.selector) + "#" + std::to_string(i));
+    }
+  });
+  EXPECT_EQ(secret,
+            (std::vector<std::string>{"setToken:app:uid:token:device:version:completion:#2",
+                                      "setToken:app:uid:token:device:version:completion:#3"}));
 }
 
 }  // namespace

@@ -80,12 +80,14 @@ TEST_F(HelperProxyTest, EveryOperationTravelsUnderItsFullNameWithItsArgumentsInO
        {t("inAppUpdateWithPath:processID:reply:"), t("/i.pkg"), Value(std::int32_t{-7})},
        true},
   };
-  ASSERT_EQ(std::size(cases), HelperOperations::all.size()) << "every operation is listed";
+  std::vector<std::string_view> table;
+  helper_operations::Operations::forEach([&](auto row) { table.push_back(row.selector); });
+  ASSERT_EQ(std::size(cases), table.size()) << "every operation is listed";
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     cases[i].call(*proxy);
     ASSERT_EQ(connection->sentCount(), i + 1);
-    EXPECT_EQ(connection->body(i), cases[i].body) << HelperOperations::all[i];
-    EXPECT_EQ(connection->operation(i), HelperOperations::all[i]);
+    EXPECT_EQ(connection->body(i), cases[i].body) << table[i];
+    EXPECT_EQ(connection->operation(i), table[i]);
     EXPECT_EQ(connection->expectsReply(i), cases[i].expectsReply);
   }
 }

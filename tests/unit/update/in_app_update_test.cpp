@@ -80,7 +80,7 @@ TEST_F(InAppUpdateTest, SendsThePathUnchangedWithTheHostsProcessIdentifier) {
        Value(ValueMap{{Value("installerPath"), Value("")}, {Value("channel"), Value("beta")}}));
   ASSERT_EQ(helper->count(), 1u);
   auto sent = helper->call(0);
-  EXPECT_EQ(sent.operation, HelperOperations::inAppUpdate);
+  EXPECT_EQ(sent.operation, helper_operations::InAppUpdateWithPath::selector);
   EXPECT_EQ(sent.texts, std::vector<std::string>{""});
   EXPECT_EQ(sent.processID, std::optional<std::int32_t>(-7));
 }

@@ -103,7 +103,7 @@ class BridgeFixture : public ::testing::Test {
   // Whether the bridge counts the tunnel as on: a restore then switches it on, last.
   bool vpnOn() {
     auto sent = restore();
-    return !sent.empty() && sent.back().operation == HelperOperations::iosOn;
+    return !sent.empty() && sent.back().operation == helper_operations::IosOn::selector;
   }
 
   std::vector<FakeHelper::Call> callsFrom(std::size_t from) const {

@@ -57,7 +57,8 @@ TEST_F(VPNPluginRace, HasUpdateAssignmentsRacingReadersOfRemote) {
   for (const auto& result : results) ASSERT_EQ(result->count(), 1u);
   // Each cached proxy is told to exit at most once per time it was cached.
   int exits = 0;
-  for (const auto& name : helper->operations()) exits += name == HelperOperations::exitHelper;
+  for (const auto& name : helper->operations())
+    exits += name == helper_operations::ExitHelper::selector;
   EXPECT_LE(exits, connects);
 }
 

@@ -8,7 +8,7 @@ namespace tvx::testing {
 namespace {
 
 using ::testing::ElementsAre;
-using Ops = HelperOperations;
+namespace Ops = helper_operations;
 
 class VPNPluginTest : public BridgeFixture {};
 
@@ -20,14 +20,15 @@ TEST_F(VPNPluginTest, FreshInstanceHasTheInitialValues) {
   EXPECT_EQ(helper->count(), 0u);
   // `hasUpdate` absent: the first "access" checks for an update.
   call("access");
-  EXPECT_THAT(helper->operations(), ElementsAre(Ops::getVersion, Ops::access));
+  EXPECT_THAT(helper->operations(),
+              ElementsAre(Ops::GetVersionWithCompletion::selector, Ops::Access::selector));
   EXPECT_NE(helperBackend()->remote(), nullptr) << "cached by the first connect";
   // Every setting absent and the tunnel off: a restore sends only what it always sends.
   auto restored = restore();
   ASSERT_EQ(restored.size(), 2u);
-  EXPECT_EQ(restored[0].operation, Ops::tunnelInit);
+  EXPECT_EQ(restored[0].operation, Ops::TunnelInit::selector);
   EXPECT_THAT(restored[0].texts, ElementsAre(dylib(), "", "", "", "", ""));
-  EXPECT_EQ(restored[1].operation, Ops::setForce);
+  EXPECT_EQ(restored[1].operation, Ops::SetForce::selector);
   EXPECT_THAT(restored[1].texts, ElementsAre(dylib(), "on"));
 }
 
@@ -103,7 +104,7 @@ TEST_F(VPNPluginTest, AssigningHasUpdate) {
 
   backend->setHasUpdate(true);
   ASSERT_EQ(helper->count(), before + 1);
-  EXPECT_EQ(helper->call(before).operation, Ops::exitHelper);
+  EXPECT_EQ(helper->call(before).operation, Ops::ExitHelper::selector);
   EXPECT_EQ(backend->remote(), nullptr) << "cleared at once";
 
   int connectsBefore = connects;
@@ -111,12 +112,12 @@ TEST_F(VPNPluginTest, AssigningHasUpdate) {
   EXPECT_EQ(connects, connectsBefore) << "nothing at 1 s";
   queue.advance(1);
   EXPECT_EQ(connects, connectsBefore + 1) << "reconnectAfterUpdate at 2 s";
-  EXPECT_EQ(helper->call(helper->count() - 1).operation, Ops::access);
+  EXPECT_EQ(helper->call(helper->count() - 1).operation, Ops::Access::selector);
 
   // `hasUpdate` is true now: a later "access" does not check again.
   std::size_t from = helper->count();
   call("access");
-  EXPECT_THAT(operationsFrom(from), ElementsAre(Ops::access));
+  EXPECT_THAT(operationsFrom(from), ElementsAre(Ops::Access::selector));
 }
 
 TEST_F(VPNPluginTest, AssigningTrueWithNoProxyCachedOnlyStores) {
@@ -130,7 +131,8 @@ TEST_F(VPNPluginTest, AssigningTrueWithNoProxyCachedOnlyStores) {
   EXPECT_EQ(queue.pending(), 0u) << "no reconnect scheduled";
   connectFailure.reset();
   call("access");
-  EXPECT_THAT(helper->operations(), ElementsAre(Ops::access)) << "true was stored: no check";
+  EXPECT_THAT(helper->operations(), ElementsAre(Ops::Access::selector))
+      << "true was stored: no check";
 }
 
 // ---- Dispatch ----
@@ -151,7 +153,8 @@ TEST_F(VPNPluginTest, UnknownNamesGetNotImplementedAndChangeNothing) {
     if (!packetTunnel) {
       // No rules were stored: a restore sends none.
       call("off");
-      EXPECT_THAT(restoredOperations(), ElementsAre(Ops::tunnelInit, Ops::setForce));
+      EXPECT_THAT(restoredOperations(),
+                  ElementsAre(Ops::TunnelInit::selector, Ops::SetForce::selector));
       queue.advance(5);
       connects = 0;
     }
@@ -200,7 +203,7 @@ TEST_F(VPNPluginTest, UseProxyIsTrueForAnyNonEmptyText) {
   for (const auto& c : cases) {
     call("on", c.arguments);
     auto last = helper->call(helper->count() - 1);
-    ASSERT_EQ(last.operation, Ops::iosOn);
+    ASSERT_EQ(last.operation, Ops::IosOn::selector);
     EXPECT_EQ(last.useProxy, c.useProxy);
   }
 }
@@ -217,12 +220,12 @@ TEST_F(VPNPluginTest, EveryFieldOfTheRowIsAssignedOnEveryCall) {
   call("set_hive", texts({{"ip", "2.2.2.2"}, {"port", "443"}, {"hive", "eu"}}));
   // The helper gets the defaults for the four absent values.
   auto last = helper->call(helper->count() - 1);
-  EXPECT_EQ(last.operation, Ops::setHive);
+  EXPECT_EQ(last.operation, Ops::SetHive::selector);
   EXPECT_THAT(last.texts, ElementsAre(dylib(), "2.2.2.2", "443", "eu", "tls", "6400", "0", "off"));
   // And the stored fields are the second call's: a restore sends the same.
   auto restored = restore();
   ASSERT_EQ(restored.size(), 3u);
-  EXPECT_EQ(restored[1].operation, Ops::setHive);
+  EXPECT_EQ(restored[1].operation, Ops::SetHive::selector);
   EXPECT_EQ(restored[1].texts, last.texts);
 }
 
@@ -238,7 +241,8 @@ TEST_F(VPNPluginTest, AMapWithOneUnfitEntryIsDiscardedWhole) {
   EXPECT_EQ(helper->count(), before) << "nothing sent";
   EXPECT_EQ(connects, connectsBefore);
   // ip, port and hive are absent now, the earlier ones gone: a restore skips the hive.
-  EXPECT_THAT(restoredOperations(), ElementsAre(Ops::tunnelInit, Ops::setForce));
+  EXPECT_THAT(restoredOperations(),
+              ElementsAre(Ops::TunnelInit::selector, Ops::SetForce::selector));
 }
 
 TEST_F(VPNPluginTest, InitWithListArgumentsClearsTheDeviceFieldsAndStillRuns) {
@@ -249,7 +253,7 @@ TEST_F(VPNPluginTest, InitWithListArgumentsClearsTheDeviceFieldsAndStillRuns) {
   EXPECT_EQ(core.inits[0][0], "a");
   EXPECT_EQ(core.inits[1], (std::array<std::string, 5>{"", "", "", "", ""}));
   auto last = helper->call(helper->count() - 1);
-  EXPECT_EQ(last.operation, Ops::tunnelInit);
+  EXPECT_EQ(last.operation, Ops::TunnelInit::selector);
   EXPECT_THAT(last.texts, ElementsAre(dylib(), "", "", "", "", ""));
 }
 
@@ -258,15 +262,18 @@ TEST_F(VPNPluginTest, InitWithListArgumentsClearsTheDeviceFieldsAndStillRuns) {
 TEST_F(VPNPluginTest, FirstAccessChecksForUpdateBeforeAccessLaterOnesOnlyAccess) {
   make(false);
   call("access");
-  EXPECT_THAT(helper->operations(), ElementsAre(Ops::getVersion, Ops::access));
+  EXPECT_THAT(helper->operations(),
+              ElementsAre(Ops::GetVersionWithCompletion::selector, Ops::Access::selector));
   call("access");
-  EXPECT_THAT(helper->operations(), ElementsAre(Ops::getVersion, Ops::access, Ops::access))
+  EXPECT_THAT(helper->operations(), ElementsAre(Ops::GetVersionWithCompletion::selector,
+                                                Ops::Access::selector, Ops::Access::selector))
       << "false while the check runs: no second check";
   helper->call(0).version(std::string("1.0.0"), std::string("100"));  // current: false
   queue.advance(5);  // the check's time limit changes nothing after its answer
   call("access");
   EXPECT_THAT(helper->operations(),
-              ElementsAre(Ops::getVersion, Ops::access, Ops::access, Ops::access));
+              ElementsAre(Ops::GetVersionWithCompletion::selector, Ops::Access::selector,
+                          Ops::Access::selector, Ops::Access::selector));
   EXPECT_EQ(connects, 1) << "the proxy is cached";
 }
 
@@ -276,7 +283,8 @@ TEST_F(VPNPluginTest, AccessCheckWithoutAnswerLetsTheNextAccessCheckAgain) {
   queue.advance(5);  // no answer: the check's outcome is absent
   call("access");
   EXPECT_THAT(helper->operations(),
-              ElementsAre(Ops::getVersion, Ops::access, Ops::getVersion, Ops::access));
+              ElementsAre(Ops::GetVersionWithCompletion::selector, Ops::Access::selector,
+                          Ops::GetVersionWithCompletion::selector, Ops::Access::selector));
 }
 
 TEST_F(VPNPluginTest, AccessAnswers) {
@@ -302,7 +310,7 @@ TEST_F(VPNPluginTest, AccessAnswers) {
     if (c.loaderError) loader.setPending(*c.loaderError);
     auto result = call("access");
     auto last = helper->call(helper->count() - 1);
-    ASSERT_EQ(last.operation, Ops::access) << c.name;
+    ASSERT_EQ(last.operation, Ops::Access::selector) << c.name;
     EXPECT_EQ(last.texts, std::vector<std::string>{dylib()}) << c.name;
     last.access(c.ok, c.code, c.lookupName);
     ASSERT_EQ(result->count(), 1u) << c.name;
@@ -341,7 +349,7 @@ TEST_F(VPNPluginTest, UnreachableHelperAnswersConnectionErrorWithNoTimer) {
   // The fields stay written: a restore sends the rules.
   auto restored = restore();
   ASSERT_FALSE(restored.empty());
-  EXPECT_EQ(restored.back().operation, Ops::setRule);
+  EXPECT_EQ(restored.back().operation, Ops::SetRule::selector);
   EXPECT_THAT(restored.back().texts, ElementsAre(dylib(), "r"));
 }
 
@@ -395,7 +403,7 @@ TEST_F(VPNPluginTest, OnReplyOvertakenByALaterOffLeavesTheVpnOff) {
   helper->call(0).done();
   EXPECT_EQ(*on->reply(), absent());
   // The helper switched the tunnel on, then off.
-  EXPECT_THAT(restoredOperations(), ElementsAre(Ops::tunnelInit, Ops::setForce))
+  EXPECT_THAT(restoredOperations(), ElementsAre(Ops::TunnelInit::selector, Ops::SetForce::selector))
       << "no tunnel switched on";
 
   // An "on" after the "off" records the tunnel again.
@@ -497,7 +505,7 @@ TEST_F(VPNPluginTest, RestoreAfterReinstallSendsTheStoredSettingsInOrder) {
   helperBackend()->setHasUpdate(true);
   queue.advance(2);
   std::size_t accessAt = helper->count() - 1;
-  ASSERT_EQ(helper->call(accessAt).operation, Ops::access);
+  ASSERT_EQ(helper->call(accessAt).operation, Ops::Access::selector);
   helper->call(accessAt).access(false, std::nullopt, std::nullopt);  // any reply restores
 
   std::vector<std::string> restored;
@@ -505,7 +513,8 @@ TEST_F(VPNPluginTest, RestoreAfterReinstallSendsTheStoredSettingsInOrder) {
     restored.push_back(helper->call(i).operation);
   }
   EXPECT_THAT(restored,
-              ElementsAre(Ops::tunnelInit, Ops::setToken, Ops::setHive, Ops::setForce, Ops::iosOn));
+              ElementsAre(Ops::TunnelInit::selector, Ops::SetToken::selector,
+                          Ops::SetHive::selector, Ops::SetForce::selector, Ops::IosOn::selector));
   EXPECT_THAT(helper->call(accessAt + 1).texts, ElementsAre(dylib(), "A", "N", "B", "M", "O"));
   EXPECT_THAT(helper->call(accessAt + 3).texts,
               ElementsAre(dylib(), "1.2.3.4", "443", "eu", "tls", "6400", "0", "off"));
@@ -522,9 +531,9 @@ TEST_F(VPNPluginTest, RestoreSkipsIncompleteSettingsAndTheTunnelWhenOff) {
   call("set_rules", texts({{"rules", "a|b"}}));
   auto restored = restore();
   ASSERT_EQ(restored.size(), 3u);
-  EXPECT_EQ(restored[0].operation, Ops::tunnelInit);
-  EXPECT_EQ(restored[1].operation, Ops::setForce);
-  EXPECT_EQ(restored[2].operation, Ops::setRule);
+  EXPECT_EQ(restored[0].operation, Ops::TunnelInit::selector);
+  EXPECT_EQ(restored[1].operation, Ops::SetForce::selector);
+  EXPECT_EQ(restored[2].operation, Ops::SetRule::selector);
   EXPECT_THAT(restored[1].texts, ElementsAre(dylib(), "off"));
 }
 
@@ -557,7 +566,7 @@ TEST_F(VPNPluginTest, StopAtTermination) {
   plugin->stopAtTermination(done);
   EXPECT_FALSE(done->try_acquire());
   auto off = helper->call(helper->count() - 1);
-  EXPECT_EQ(off.operation, Ops::iosOff);
+  EXPECT_EQ(off.operation, Ops::IosOff::selector);
   EXPECT_FALSE(vpnOn()) << "marked off at once";
   off.done();
   off.done();
