@@ -91,8 +91,8 @@ class HelperRig {
 // The sizes of the getVersionWithCompletion: frames on the helper's socket.
 std::size_t requestFrameSize() {
   return Frame::of(Value(ValueList{
-                        Value::integer(1),
-                        Value(std::string(helper_operations::GetVersionWithCompletion::selector))}))
+                       Value::integer(1),
+                       Value(std::string(helper_operations::GetVersionWithCompletion::selector))}))
       .size();
 }
 std::size_t replyFrameSize() {

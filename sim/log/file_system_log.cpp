@@ -1,7 +1,5 @@
 #include "log/file_system_log.h"
 
-#include "runtime/append_line.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+
+#include "runtime/append_line.h"
 
 namespace tvx::sim {
 namespace {

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "runtime/authorization_answer.h"
-
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -11,9 +9,9 @@
 #include <string_view>
 
 #include "platform/authorization.h"
+#include "runtime/authorization_answer.h"
 
 namespace tvx::sim {
-
 
 // "allow", "deny" or "cancel"; absent for anything else.
 std::optional<AuthorizationAnswer> parseAuthorizationAnswer(std::string_view text);

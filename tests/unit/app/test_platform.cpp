@@ -11,17 +11,39 @@ testing::TestPlatform& testing::TestPlatform::get() {
 
 namespace platform {
 
-MainQueue& mainQueue() { return testing::TestPlatform::get().queue; }
-Console& standardOutput() { return testing::TestPlatform::get().console; }
-const Bundle& mainBundle() { return testing::TestPlatform::get().bundle; }
-FileSystem& defaultFileManager() { return testing::TestPlatform::get().files; }
-DynamicLoader& dynamicLoader() { return testing::TestPlatform::get().loader; }
-ProcessInfo& processInfo() { return testing::TestPlatform::get().process; }
-NetworkExtension& networkExtension() { return testing::TestPlatform::get().networkExtension; }
-SystemLog& systemLog() { return testing::TestPlatform::get().systemLog; }
-Authorization& authorization() { return testing::TestPlatform::get().authorization; }
-JobBless& jobBless() { return testing::TestPlatform::get().jobBless; }
-XpcConnectionFactory& xpcConnections() { return testing::TestPlatform::get().xpc; }
+MainQueue& mainQueue() {
+  return testing::TestPlatform::get().queue;
+}
+Console& standardOutput() {
+  return testing::TestPlatform::get().console;
+}
+const Bundle& mainBundle() {
+  return testing::TestPlatform::get().bundle;
+}
+FileSystem& defaultFileManager() {
+  return testing::TestPlatform::get().files;
+}
+DynamicLoader& dynamicLoader() {
+  return testing::TestPlatform::get().loader;
+}
+ProcessInfo& processInfo() {
+  return testing::TestPlatform::get().process;
+}
+NetworkExtension& networkExtension() {
+  return testing::TestPlatform::get().networkExtension;
+}
+SystemLog& systemLog() {
+  return testing::TestPlatform::get().systemLog;
+}
+Authorization& authorization() {
+  return testing::TestPlatform::get().authorization;
+}
+JobBless& jobBless() {
+  return testing::TestPlatform::get().jobBless;
+}
+XpcConnectionFactory& xpcConnections() {
+  return testing::TestPlatform::get().xpc;
+}
 
 }  // namespace platform
 }  // namespace tvx
