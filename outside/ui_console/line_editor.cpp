@@ -13,6 +13,8 @@
 #include <csignal>
 #include <cstring>
 
+#include "write_all.h"
+
 namespace tvx::ui {
 
 namespace {
@@ -143,16 +145,6 @@ unsigned char LineEditor::complete(EditLine* el, int) {
   return CC_NORM;
 }
 
-void LineEditor::writeOut(const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 int LineEditor::terminalColumns() const {
   winsize size{};
   if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
@@ -176,7 +168,7 @@ void LineEditor::showPending(EditLine* el) {
   text += "\x1b[J";
   for (const auto& line : lines) text += line + "\r\n";
   std::fflush(stdout);
-  writeOut(text);
+  writeAll(STDOUT_FILENO, text);
   el_set(el, EL_REFRESH);
 }
 
@@ -247,13 +239,13 @@ LineEditor::Read LineEditor::readLine() {
     stopped = stopped_;
   }
   std::fflush(stdout);
-  for (const auto& line : late) writeOut(line + "\n");
+  for (const auto& line : late) writeAll(STDOUT_FILENO, line + "\n");
   if (lineCancelled_) {
-    writeOut("^C\n");
+    writeAll(STDOUT_FILENO, "^C\n");
     return {Status::interrupted, ""};
   }
   if (text == nullptr || count <= 0) {
-    if (!stopped) writeOut("\n");
+    if (!stopped) writeAll(STDOUT_FILENO, "\n");
     return {stopped ? Status::stopped : Status::endOfInput, ""};
   }
   std::string line(text, static_cast<std::size_t>(count));
@@ -274,7 +266,7 @@ std::optional<std::string> LineEditor::readSecret(const std::string& prompt) {
     seen_ = interruptCount();
   }
   std::fflush(stdout);
-  writeOut(prompt);
+  writeAll(STDOUT_FILENO, prompt);
   std::optional<std::string> value = std::string();
   for (;;) {
     bool cancelled;
@@ -304,7 +296,7 @@ std::optional<std::string> LineEditor::readSecret(const std::string& prompt) {
     asking_ = false;
   }
   waitBetweenLines();
-  writeOut("\n");
+  writeAll(STDOUT_FILENO, "\n");
   return value;
 }
 
@@ -322,7 +314,7 @@ void LineEditor::print(const std::string& line) {
     return;
   }
   std::fflush(stdout);
-  writeOut(line + "\n");
+  writeAll(STDOUT_FILENO, line + "\n");
 }
 
 std::uint64_t LineEditor::interruptCount() {

@@ -73,7 +73,6 @@ class LineEditor {
 
   // Owner thread, inside libedit: shows the lines other threads printed and redraws the line.
   void showPending(editline* el);
-  void writeOut(const std::string& text);
   int terminalColumns() const;
   // Waits until standard input can be read or the wake pipe is written; false when woken.
   bool waitForInput();

@@ -3,12 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 
 #include "secret_mask.h"
+#include "write_all.h"
 
 namespace tvx::ui {
 
@@ -58,13 +58,7 @@ void Transcript::append(const std::string& text) {
   for (char c : text) line += (c == '\n' || c == '\r') ? ' ' : c;
   line += '\n';
   std::lock_guard lock(mutex_);
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
+  writeAll(fd_, line);
 }
 
 }  // namespace tvx::ui
