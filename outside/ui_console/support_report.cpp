@@ -9,10 +9,10 @@
 #include <sstream>
 
 #include "helper_socket_client.h"
+#include "local_time.h"
 #include "root_processes.h"
 #include "secret_mask.h"
 #include "tar_writer.h"
-#include "transcript.h"
 
 namespace tvx::ui {
 
@@ -84,15 +84,6 @@ bool looksLikeError(const std::string& line) {
   return false;
 }
 
-std::string dateForName() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d-%H%M%S", &local);
-  return text;
-}
-
 }  // namespace
 
 SupportReport::SupportReport(SystemPaths paths, Settings settings)
@@ -127,8 +118,7 @@ std::filesystem::path SupportReport::bundle() const {
 
 std::vector<std::string> SupportReport::summary() const {
   std::vector<std::string> lines;
-  lines.push_back("Tarvenix support report, written " + Transcript::timestamp() +
-                  " by tarvenix-ui");
+  lines.push_back("Tarvenix support report, written " + localTimestamp() + " by tarvenix-ui");
   lines.push_back("system root: " + paths_.root().string());
   RootProcesses processes(paths_);
   auto app = processes.app();
@@ -201,18 +191,19 @@ std::vector<std::string> SupportReport::summary() const {
 
 SupportReport::Written SupportReport::write(const std::filesystem::path& requested) const {
   Written written;
+  auto at = std::chrono::system_clock::now();
   std::filesystem::path file = requested;
   std::error_code error;
   if (file.empty()) {
     std::filesystem::create_directories(paths_.reports(), error);
-    file = paths_.reports() / ("Tarvenix-" + dateForName() + ".tar");
+    file = paths_.reports() / ("Tarvenix-" + localTime(at, "%Y-%m-%d-%H%M%S") + ".tar");
   }
   TarWriter tar(file);
   if (!tar.ok()) {
     written.error = "cannot write " + file.string();
     return written;
   }
-  std::time_t now = std::time(nullptr);
+  std::time_t now = std::chrono::system_clock::to_time_t(at);
   const std::string top = "tarvenix-report/";
   std::string summaryText;
   for (const auto& line : summary()) summaryText += line + "\n";

@@ -3,10 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
-#include <ctime>
-
+#include "local_time.h"
 #include "secret_mask.h"
 #include "write_all.h"
 
@@ -21,19 +18,6 @@ Transcript::Transcript(const std::filesystem::path& file)
 
 Transcript::~Transcript() {
   if (fd_ >= 0) ::close(fd_);
-}
-
-std::string Transcript::timestamp() {
-  auto now = std::chrono::system_clock::now();
-  std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  int millis = static_cast<int>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
-  std::tm local{};
-  ::localtime_r(&seconds, &local);
-  char text[40];
-  std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  std::snprintf(text + n, sizeof text - n, ".%03d", millis);
-  return text;
 }
 
 void Transcript::typed(const std::string& line) {
@@ -54,7 +38,7 @@ void Transcript::shown(const std::string& line) {
 
 void Transcript::append(const std::string& text) {
   if (fd_ < 0) return;
-  std::string line = timestamp() + prefix_;
+  std::string line = localTimestamp() + prefix_;
   for (char c : text) line += (c == '\n' || c == '\r') ? ' ' : c;
   line += '\n';
   std::lock_guard lock(mutex_);

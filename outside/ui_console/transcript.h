@@ -23,9 +23,6 @@ class Transcript {
   void typed(const std::string& line);
   void shown(const std::string& line);
 
-  // "2026-12-14 12:00:00.123"
-  static std::string timestamp();
-
  private:
   void append(const std::string& text);
 

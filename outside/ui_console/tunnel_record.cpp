@@ -1,7 +1,8 @@
 #include "tunnel_record.h"
 
 #include <algorithm>
-#include <ctime>
+
+#include "local_time.h"
 
 namespace tvx::ui {
 
@@ -15,12 +16,7 @@ const char* stateText(int state) {
 }  // namespace
 
 std::string TunnelRecord::clockText(Time at) {
-  std::time_t seconds = std::chrono::system_clock::to_time_t(at);
-  std::tm local{};
-  ::localtime_r(&seconds, &local);
-  char text[16];
-  std::strftime(text, sizeof text, "%H:%M:%S", &local);
-  return text;
+  return localTime(at, "%H:%M:%S");
 }
 
 void TunnelRecord::setMode(TunnelMode mode, const std::string& how) {
