@@ -18,9 +18,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "app_client.h"
 #include "call_warnings.h"
@@ -120,6 +122,25 @@ int runScript(ConsoleSession& session, Screen& screen, const std::string& path,
     }
   }
   return 0;
+}
+
+// Writes the support archive to `file` (under the system root when empty; `bundle` is described
+// when no app runs, `secrets` are masked too) and shows its summary and where it went; the
+// reason it was not written otherwise.
+std::optional<std::string> writeReport(const tvx::ui::SystemPaths& paths, const std::string& bundle,
+                                       const std::vector<std::string>& secrets,
+                                       const std::string& file,
+                                       const std::function<void(const std::string&)>& show) {
+  tvx::ui::SupportReport::Settings settings;
+  settings.fallbackBundle = bundle;
+  settings.secrets = secrets;
+  tvx::ui::SupportReport support(paths, settings);
+  auto written = support.write(file);
+  if (!written.file) return written.error;
+  for (const auto& line : support.summary()) show(line);
+  show("wrote " + written.file->string() + " (" + std::to_string(written.files) +
+       " files; no token or uid inside)");
+  return std::nullopt;
 }
 
 // The words Tab offers for the word before the cursor.
@@ -260,17 +281,10 @@ int main(int argc, char** argv) {
     return tvx::ui::stopSystem(paths, std::chrono::seconds(10), printLine) ? 0 : 1;
   }
   if (reportOption->count() > 0) {
-    tvx::ui::SupportReport::Settings settings;
-    settings.fallbackBundle = bundle;
-    tvx::ui::SupportReport support(paths, settings);
-    auto written = support.write(report);
-    if (!written.file) {
-      std::fprintf(stderr, "tarvenix-ui: %s\n", written.error.c_str());
+    if (auto error = writeReport(paths, bundle, {}, report, printLine)) {
+      std::fprintf(stderr, "tarvenix-ui: %s\n", error->c_str());
       return 1;
     }
-    for (const auto& line : support.summary()) printLine(line);
-    printLine("wrote " + written.file->string() + " (" + std::to_string(written.files) +
-              " files; no token or uid inside)");
     return 0;
   }
   if (probe) {
@@ -341,18 +355,11 @@ int main(int argc, char** argv) {
   });
   session.setWriteReport(
       [&paths, &bundle, &screen](const std::string& file, const std::vector<std::string>& secrets) {
-        tvx::ui::SupportReport::Settings reportSettings;
-        reportSettings.fallbackBundle = bundle;
-        reportSettings.secrets = secrets;
-        tvx::ui::SupportReport support(paths, reportSettings);
-        auto written = support.write(file);
-        if (!written.file) {
-          screen.show("report: " + written.error);
+        auto show = [&screen](const std::string& line) { screen.show(line); };
+        if (auto error = writeReport(paths, bundle, secrets, file, show)) {
+          screen.show("report: " + *error);
           return false;
         }
-        for (const auto& line : support.summary()) screen.show(line);
-        screen.show("wrote " + written.file->string() + " (" + std::to_string(written.files) +
-                    " files; no token or uid inside)");
         return true;
       });
   if (editor) {
