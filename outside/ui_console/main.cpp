@@ -137,7 +137,7 @@ std::optional<std::string> writeReport(const tvx::ui::SystemPaths& paths, const 
   tvx::ui::SupportReport support(paths, settings);
   auto written = support.write(file);
   if (!written.file) return written.error;
-  for (const auto& line : support.summary()) show(line);
+  for (const auto& line : written.summary) show(line);
   show("wrote " + written.file->string() + " (" + std::to_string(written.files) +
        " files; no token or uid inside)");
   return std::nullopt;

@@ -205,8 +205,9 @@ SupportReport::Written SupportReport::write(const std::filesystem::path& request
   }
   std::time_t now = std::chrono::system_clock::to_time_t(at);
   const std::string top = "tarvenix-report/";
+  std::vector<std::string> summaryLines = summary();
   std::string summaryText;
-  for (const auto& line : summary()) summaryText += line + "\n";
+  for (const auto& line : summaryLines) summaryText += line + "\n";
 
   std::vector<std::pair<std::string, std::filesystem::path>> files;
   for (const auto& entry : std::filesystem::directory_iterator(paths_.logs(), error)) {
@@ -238,6 +239,7 @@ SupportReport::Written SupportReport::write(const std::filesystem::path& request
     return written;
   }
   written.file = file;
+  written.summary = std::move(summaryLines);
   return written;
 }
 

@@ -34,11 +34,12 @@ class SupportReport {
   std::vector<std::string> summary() const;
 
   // Writes the archive to `file` (empty: R/Library/Logs/DiagnosticReports/Tarvenix-DATE.tar);
-  // the path written, or the reason it could not be.
+  // the path written and the summary the archive holds, or the reason it could not be.
   struct Written {
     std::optional<std::filesystem::path> file;
     std::string error;
     std::size_t files = 0;
+    std::vector<std::string> summary;
   };
   Written write(const std::filesystem::path& file) const;
 

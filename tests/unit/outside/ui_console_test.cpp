@@ -804,6 +804,20 @@ TEST(UiSupportReport, ScrubsTheSessionsSecretsAndEveryPairButNotShortValuesEvery
             "set_token uid = *** token=***");
 }
 
+TEST(UiSupportReport, ShowsTheSummaryItArchived) {
+  testing::TempDir dir;
+  SupportReport::Settings settings;
+  settings.helperPatience = std::chrono::milliseconds(100);
+  SupportReport report(SystemPaths(dir / "root"), settings);
+  auto written = report.write(dir / "report.tar");
+  ASSERT_TRUE(written.file) << written.error;
+  ASSERT_THAT(written.summary, Not(IsEmpty()));
+  EXPECT_THAT(written.summary[0], HasSubstr("Tarvenix support report, written "));
+  std::string summaryText;
+  for (const auto& line : written.summary) summaryText += line + "\n";
+  EXPECT_THAT(testing::TempDir::read(*written.file), HasSubstr(summaryText + "files:\n"));
+}
+
 TEST(UiTranscript, KeepsTypedLinesMaskedWithTheirTime) {
   testing::TempDir dir;
   {
