@@ -295,9 +295,8 @@ ConsoleSession::Outcome ConsoleSession::runCall(Command command) {
 
 void ConsoleSession::noteAnswer(const Command& command, const std::string& described, Ms elapsed) {
   if (command.channel != kVpnChannel) return;
-  const MethodInfo* info = findMethod(command.channel, command.method);
-  bool byLimit = info != nullptr && info->timeLimit.count() > 0 && elapsed >= info->timeLimit &&
-                 described == info->limitAnswer;
+  bool byLimit =
+      answeredByTimeLimit(findMethod(command.channel, command.method), described, elapsed);
   auto at = settings_.wallClock();
   std::optional<std::string> change;
   const std::string& method = command.method;
@@ -336,11 +335,11 @@ std::optional<ConsoleSession::StatusAnswer> ConsoleSession::askStatus(
   auto elapsed = std::chrono::duration_cast<Ms>(settings_.now() - started);
   StatusAnswer answer;
   std::string described = describeReply(result.reply);
-  answer.text = described + timingNote(findMethod(kVpnChannel, "get_status"), described, elapsed,
-                                       record_.mode());
+  const MethodInfo* info = findMethod(kVpnChannel, "get_status");
+  answer.text = described + timingNote(info, described, elapsed, record_.mode());
   answer.notImplemented = described == "not implemented";
-  bool byLimit = elapsed >= std::chrono::seconds(1);
-  if (described == "ok: true" || (described == "ok: false" && !byLimit)) {
+  if (described == "ok: true" ||
+      (described == "ok: false" && !answeredByTimeLimit(info, described, elapsed))) {
     answer.connected = described == "ok: true";
   }
   Command asked;

@@ -120,21 +120,24 @@ std::string secondsText(std::chrono::milliseconds elapsed) {
   return text;
 }
 
+bool answeredByTimeLimit(const MethodInfo* info, const std::string& described,
+                         std::chrono::milliseconds elapsed) {
+  if (info == nullptr || info->timeLimit.count() == 0 || elapsed < info->timeLimit) return false;
+  std::string expected = info->limitAnswer;
+  return expected.rfind("error ", 0) == 0
+             ? described == expected || described.rfind(expected + ":", 0) == 0
+             : described == expected;
+}
+
 std::string timingNote(const MethodInfo* info, const std::string& described,
                        std::chrono::milliseconds elapsed, TunnelMode mode) {
   using std::chrono::seconds;
   if (elapsed < seconds(1)) return "";
   std::string after = " (after " + secondsText(elapsed);
-  if (info == nullptr || info->timeLimit.count() == 0 || elapsed < info->timeLimit) {
-    return after + ")";
-  }
-  std::string expected = info->limitAnswer;
-  bool limitAnswer = expected.rfind("error ", 0) == 0
-                         ? described == expected || described.rfind(expected + ":", 0) == 0
-                         : described == expected;
+  if (!answeredByTimeLimit(info, described, elapsed)) return after + ")";
   std::string method = info->method;
   // Packet-tunnel mode answers "init" at once: a slow one there was not the limit.
-  if (!limitAnswer || (method == "init" && mode == TunnelMode::packetTunnel)) return after + ")";
+  if (method == "init" && mode == TunnelMode::packetTunnel) return after + ")";
 
   std::string callee;
   if (info->channel == std::string(kUpdateChannel) || mode == TunnelMode::helper) {

@@ -21,6 +21,11 @@ std::string describeValue(const Value& value);
 //   not implemented              (also what the app sends for a channel without handler)
 std::string describeReply(const Bytes& reply);
 
+// Whether a reply, shown as `described`, that took `elapsed` to come is the app's own answer at
+// the method's time limit (`info` null or without a limit: never).
+bool answeredByTimeLimit(const MethodInfo* info, const std::string& described,
+                         std::chrono::milliseconds elapsed);
+
 // What to add after a reply, shown as `described`, that took `elapsed` to come:
 //   ""                         under a second
 //   " (after 1.4 s)"           slower

@@ -467,6 +467,14 @@ TEST_F(UiSessionTest, WaitStatusAsksUntilTheAnswerComes) {
   EXPECT_EQ(session.runLine("wait-status true 0"), ConsoleSession::Outcome::failed);
 }
 
+// A false that came at get_status' time limit says nothing of the tunnel: wait-status asks on.
+TEST_F(UiSessionTest, WaitStatusTakesNoFalseOfTheTimeLimit) {
+  link.replies = {{MethodCodec::encodeSuccess(Value(false)), std::chrono::milliseconds(1000)},
+                  {MethodCodec::encodeSuccess(Value(false)), std::chrono::milliseconds(999)}};
+  EXPECT_EQ(session.runLine("wait-status false 5"), ConsoleSession::Outcome::ok);
+  EXPECT_EQ(link.calls.size(), 2u);
+}
+
 TEST_F(UiSessionTest, WatchShowsTheTunnelsChangesWithTheirTime) {
   link.answer({MethodCodec::encodeSuccess(Value(false)), MethodCodec::encodeSuccess(Value(false)),
                MethodCodec::encodeSuccess(Value(true))});
