@@ -55,24 +55,27 @@ class LineEditingTest : public ::testing::Test {
 };
 
 TEST_F(LineEditingTest, ArrowsAndHistorySearchBringEarlierLinesBack) {
+  struct Step {
+    const char* what;
+    const char* keys;
+    const char* message;  // of the call the keys make
+  };
+  const Step steps[] = {
+      {"a first line", "print message=one\r", "one"},
+      {"a second line", "print message=two\r", "two"},
+      {"up twice: the first line again", "\x1b[A\x1b[A\r", "one"},
+      {"Ctrl-R searches the history for \"two\"", "\x12two\r", "two"},
+      {"left arrow and a character in the middle of the line", "print message=ac\x1b[Db\r", "abc"},
+  };
   ASSERT_TRUE(start());
-  console->type("print message=one\r");
-  EXPECT_EQ(callNumber(1).arguments["message"], "one");
-  prompt(2);
-  console->type("print message=two\r");
-  EXPECT_EQ(callNumber(2).arguments["message"], "two");
-  prompt(3);
-  // Up twice: the first line again.
-  console->type("\x1b[A\x1b[A\r");
-  EXPECT_EQ(callNumber(3).arguments["message"], "one");
-  prompt(4);
-  // Ctrl-R searches the history for "two".
-  console->type("\x12two\r");
-  EXPECT_EQ(callNumber(4).arguments["message"], "two");
-  prompt(5);
-  // Left arrow and a character in the middle of the line.
-  console->type("print message=ac\x1b[Db\r");
-  EXPECT_EQ(callNumber(5).arguments["message"], "abc");
+  int n = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    ++n;
+    if (n > 1) prompt(n);
+    console->type(step.keys);
+    EXPECT_EQ(callNumber(n).arguments["message"], step.message);
+  }
 }
 
 TEST_F(LineEditingTest, CtrlLClearsTheScreenAndKeepsTheLine) {
