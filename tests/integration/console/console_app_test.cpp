@@ -27,20 +27,18 @@ constexpr const char* kDiagnosticPrefix =
 TEST(ConsoleScript, EveryLineIsCheckedBeforeTheFirstRuns) {
   ConsoleMachine machine;
   ASSERT_TRUE(machine.launch());
-  auto script = machine.write("broken.txt",
-                              "print message=first\n"
-                              "# a comment\n"
-                              "set_hive ip=1 port=2 hive=h\n"
-                              "print message=\"unterminated\n"
-                              "frobnicate now\n");
-  auto console = machine.console({"--script", script.string()}, "broken");
+  auto console = machine.script("broken",
+                                "print message=first\n"
+                                "# a comment\n"
+                                "set_hive ip=1 port=2 hive=h\n"
+                                "print message=\"unterminated\n"
+                                "frobnicate now\n");
   EXPECT_EQ(console->exitStatus(), 2);
   EXPECT_THAT(console->errors(), HasSubstr("line 4: a quote is not closed"));
   EXPECT_THAT(console->errors(), HasSubstr("line 5: unknown command frobnicate"));
   EXPECT_THAT(console->errors(), HasSubstr("not run (2 problems)"));
   // Nothing ran: the app printed nothing.
-  auto check = machine.console(
-      {"--script", machine.write("ok.txt", "print message=probe\n").string()}, "probe");
+  auto check = machine.script("probe", "print message=probe\n");
   EXPECT_EQ(check->exitStatus(), 0);
   EXPECT_EQ(machine.app->output(), "probe\n");
 }
@@ -93,8 +91,7 @@ TEST(ConsoleClosing, AnAppThatGoesAwayIsReportedAndTheConsoleFails) {
 
   // A script whose app goes away while it waits fails there, at once.
   ASSERT_TRUE(machine.launch());
-  auto script = machine.write("waits.txt", "sleep 600\nprint message=after\n");
-  auto scripted = machine.console({"--script", script.string()}, "waits");
+  auto scripted = machine.script("waits", "sleep 600\nprint message=after\n");
   auto transcript = machine.root / "var/log/tarvenix-ui.log";
   ASSERT_TRUE(fileHolds(transcript, "> sleep 600")) << "the step begins";
   machine.app->signal(SIGKILL);
@@ -104,8 +101,7 @@ TEST(ConsoleClosing, AnAppThatGoesAwayIsReportedAndTheConsoleFails) {
 
   // A script that quits the app ends there, and says only that.
   ASSERT_TRUE(machine.launch());
-  auto quits =
-      machine.console({"--script", machine.write("quits.txt", "quit\n").string()}, "quits");
+  auto quits = machine.script("quits", "quit\n");
   EXPECT_EQ(quits->exitStatus(), 0);
   EXPECT_THAT(quits->output(), HasSubstr("the app has quit"));
   EXPECT_THAT(quits->output(), Not(HasSubstr("closed the connection")));
@@ -115,16 +111,14 @@ TEST(ConsoleLimits, AValueLargerThanAFrameIsRefusedWithTheReason) {
   ConsoleMachine machine;
   ASSERT_TRUE(machine.launch());
   std::string big(20 * 1024 * 1024, 'b');
-  auto script = machine.write("big.txt", "print message=" + big + "\nprint message=small\n");
-  auto console = machine.console({"--script", script.string()}, "big");
+  auto console = machine.script("big", "print message=" + big + "\nprint message=small\n");
   EXPECT_EQ(console->exitStatus(), 1);
   EXPECT_THAT(console->output(),
               ContainsRegex("not sent: the call would be a frame of 20,97[0-9],[0-9]{3} bytes; "
                             "a frame carries at most 16,777,216 bytes \\(16 MiB\\)"));
   EXPECT_THAT(console->output(), Not(HasSubstr("no reply")));
   // The app never saw it and goes on serving.
-  auto after = machine.console(
-      {"--script", machine.write("s.txt", "print message=small\n").string()}, "small");
+  auto after = machine.script("small", "print message=small\n");
   EXPECT_EQ(after->exitStatus(), 0);
   EXPECT_EQ(machine.app->output(), "small\n");
 }
@@ -135,8 +129,7 @@ TEST(ConsoleHonesty, AnAnswerOfTheHostsTimeLimitIsShownForWhatItIs) {
   ConsoleMachine machine;
   ASSERT_TRUE(machine.startDaemon({"--hold-every", "1", "--hold-ms", "60000"}));
   ASSERT_TRUE(machine.launch());
-  auto script = machine.write("held.txt", "on tlsMode=1\n");
-  auto console = machine.console({"--script", script.string()}, "held");
+  auto console = machine.script("held", "on tlsMode=1\n");
   EXPECT_EQ(console->exitStatus(), 0) << console->output() << console->errors();
   EXPECT_THAT(console->output(),
               ContainsRegex("\nok \\(after [5-9]\\.[0-9] s: the time limit answered; the helper "
@@ -163,8 +156,8 @@ TEST(ConsoleReport, HoldsWhatSupportAsksForAndNoTokenOrUid) {
     ASSERT_TRUE(machine.launch());
     const std::vector<std::string> secrets{"u1d-S3CRET", "t0ken-S3CRET", "typo-S3CRET"};
     std::string report = (machine.dir / "in-session.tar").string();
-    auto script = machine.write(
-        "session.txt",
+    auto console = machine.script(
+        "session",
         "init app=tarvenix device_name=laptop\n"
         "access\n"
         "set_token app=tarvenix uid = u1d-S3CRET token= t0ken-S3CRET device=laptop version=1.0\n"
@@ -176,7 +169,6 @@ TEST(ConsoleReport, HoldsWhatSupportAsksForAndNoTokenOrUid) {
         "open-url https://tarvenix.com/in?token=t0ken-S3CRET\n"
         "report " +
             report + "\n");
-    auto console = machine.console({"--script", script.string()}, "session");
     EXPECT_EQ(console->exitStatus(), 0) << console->output() << console->errors();
     EXPECT_THAT(secretsIn(console->output(), secrets), ::testing::IsEmpty());
     EXPECT_THAT(console->output(), HasSubstr("wrote " + report));
@@ -237,8 +229,7 @@ TEST(SimulatedSystemLogs, DiagnosticLinesTellTimeProcessAndThreadAndWhatWasNotSe
   ASSERT_NE(hostile, nullptr);
   hostile->send(Frame::around(Bytes{0x05}));
   EXPECT_TRUE(hostile->closedByPeer());
-  auto script = machine.write("access.txt", "access\n");
-  auto console = machine.console({"--script", script.string()}, "access");
+  auto console = machine.script("access", "access\n");
   console->exitStatus();
   machine.app->signal(SIGTERM);
   EXPECT_EQ(machine.app->exitStatus(), 0);

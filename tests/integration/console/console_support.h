@@ -379,6 +379,13 @@ class ConsoleMachine {
     return std::make_unique<Process>(args, dir, name);
   }
 
+  // The console running `content` as a script (kept in NAME.txt) with `extra` options before it.
+  std::unique_ptr<Process> script(const std::string& name, const std::string& content,
+                                  std::vector<std::string> extra = {}) {
+    extra.insert(extra.end(), {"--script", write(name + ".txt", content).string()});
+    return console(std::move(extra), name);
+  }
+
   std::filesystem::path write(const std::string& name, const std::string& content) const {
     std::filesystem::path file = dir / name;
     std::ofstream(file, std::ios::binary) << content;
