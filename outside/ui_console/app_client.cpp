@@ -1,33 +1,21 @@
 #include "app_client.h"
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
-#include <cstring>
 
 #include "channel/frame.h"
 #include "channel/frame_reader.h"
+#include "unix_socket.h"
 
 namespace tvx::ui {
 
 Result<std::unique_ptr<AppClient>, std::string> AppClient::connect(
     const std::filesystem::path& socketPath, IncomingCall incoming, Closed closed) {
-  sockaddr_un address{};
-  if (socketPath.native().size() >= sizeof(address.sun_path)) {
-    return "the socket path is too long: " + socketPath.string();
-  }
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::string("cannot make a socket: ") + std::strerror(errno);
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.native().size());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    std::string why = std::strerror(errno);
-    ::close(fd);
-    return "cannot connect to " + socketPath.string() + ": " + why;
-  }
+  std::string why;
+  int fd = connectUnixSocket(socketPath, why);
+  if (fd < 0) return why;
   return std::unique_ptr<AppClient>(new AppClient(fd, std::move(incoming), std::move(closed)));
 }
 

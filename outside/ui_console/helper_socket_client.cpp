@@ -5,18 +5,17 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <thread>
 #include <vector>
 
 #include "channel/frame.h"
 #include "channel/message_codec.h"
 #include "helper/helper_operations.h"
+#include "unix_socket.h"
 
 namespace tvx::ui {
 
@@ -26,17 +25,8 @@ namespace ops = helper_operations;
 
 // A connected socket, or -1.
 int connectTo(const std::filesystem::path& socket) {
-  sockaddr_un address{};
-  if (socket.native().size() >= sizeof(address.sun_path)) return -1;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, socket.c_str(), socket.native().size());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  std::string ignored;
+  return connectUnixSocket(socket, ignored);
 }
 
 // One short frame on a fresh socket: a single send takes it whole.
