@@ -1,19 +1,12 @@
 #include "call_warnings.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "secret_mask.h"
 
 namespace tvx::ui {
 
 namespace {
-
-std::string lower(const std::string& text) {
-  std::string out;
-  for (char c : text) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // "a", "a and b", "a, b and c".
 std::string listed(const std::vector<std::string>& names) {
@@ -26,7 +19,7 @@ std::string listed(const std::vector<std::string>& names) {
 }
 
 bool spellsOff(const std::string& value) {
-  std::string v = lower(value);
+  std::string v = lowerCase(value);
   return v == "false" || v == "0" || v == "no" || v == "off";
 }
 
@@ -36,8 +29,8 @@ std::string nearestKey(const std::string& key, const std::vector<const char*>& k
   std::string best;
   std::size_t bestDistance = 3;
   for (const char* candidate : known) {
-    if (lower(key) == lower(candidate)) return candidate;
-    std::size_t distance = editDistance(lower(key), lower(candidate));
+    if (lowerCase(key) == lowerCase(candidate)) return candidate;
+    std::size_t distance = editDistance(lowerCase(key), lowerCase(candidate));
     std::size_t allowed = std::min<std::size_t>(2, std::string(candidate).size() / 3);
     if (distance <= allowed && distance < bestDistance) {
       bestDistance = distance;

@@ -10,12 +10,6 @@ namespace {
 
 constexpr const char* kMask = "***";
 
-std::string lower(std::string_view text) {
-  std::string out;
-  for (char c : text) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool isBlank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
@@ -115,8 +109,14 @@ std::string maskQueryPairs(const std::string& word) {
 
 }  // namespace
 
+std::string lowerCase(std::string_view text) {
+  std::string out;
+  for (char c : text) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
 bool isSecretKey(const std::string& key) {
-  std::string k = lower(key);
+  std::string k = lowerCase(key);
   return k == "token" || k == "uid";
 }
 
@@ -138,7 +138,7 @@ std::size_t editDistance(std::string_view a, std::string_view b) {
 }
 
 bool looksLikeSecretKey(const std::string& key) {
-  std::string k = lower(key);
+  std::string k = lowerCase(key);
   if (k.size() < 2) return false;
   // A typo of a key is still a word: "{uid" or "x.uid" is something else.
   for (char c : k) {

@@ -15,6 +15,9 @@ namespace tvx::ui {
 // else is kept as written.
 std::string maskSecrets(const std::string& line);
 
+// `text` with its ASCII letters in lower case.
+std::string lowerCase(std::string_view text);
+
 // Whether `key` names a secret exactly (in any letter case): token or uid.
 bool isSecretKey(const std::string& key);
 

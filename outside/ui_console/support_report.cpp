@@ -76,8 +76,7 @@ std::string valueOf(const std::vector<std::pair<std::string, std::string>>& pair
 }
 
 bool looksLikeError(const std::string& line) {
-  std::string lower;
-  for (char c : line) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower = lowerCase(line);
   for (const char* word : {"error", "cannot", "could not", "fail", "refus", "denied", "closing "}) {
     if (lower.find(word) != std::string::npos) return true;
   }
