@@ -67,14 +67,11 @@ TEST(ConsoleScript, StrictRefusesAScriptWithAWarningBeforeItRuns) {
 TEST(ConsoleClosing, TheEndOfAScriptOrOfInputSaysNothingOfTheApp) {
   ConsoleMachine machine;
   ASSERT_TRUE(machine.launch());
-  auto script = machine.write("short.txt", "print message=one\n");
-  auto scripted = machine.console({"--script", script.string()}, "scripted");
+  auto scripted = machine.script("scripted", "print message=one\n");
   EXPECT_EQ(scripted->exitStatus(), 0);
-  Process piped({"/bin/sh", "-c", "exec \"$0\" --system-root \"$1\" < \"$2\"", TVX_UI,
-                 machine.root.string(), script.string()},
-                machine.dir, "piped");
-  EXPECT_EQ(piped.exitStatus(), 0);
-  for (const auto* console : {scripted.get(), &piped}) {
+  auto piped = machine.piped("piped", "print message=one\n");
+  EXPECT_EQ(piped->exitStatus(), 0);
+  for (const auto* console : {scripted.get(), piped.get()}) {
     EXPECT_THAT(console->output() + console->errors(), Not(HasSubstr("closed the connection")));
   }
   EXPECT_TRUE(machine.app->running());

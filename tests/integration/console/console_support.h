@@ -386,6 +386,14 @@ class ConsoleMachine {
     return console(std::move(extra), name);
   }
 
+  // The console reading `content` (kept in NAME.txt) from standard input that is not a terminal.
+  std::unique_ptr<Process> piped(const std::string& name, const std::string& content) {
+    std::vector<std::string> args{
+        "/bin/sh", "-c",          "exec \"$0\" --system-root \"$1\" < \"$2\"",
+        TVX_UI,    root.string(), write(name + ".txt", content).string()};
+    return std::make_unique<Process>(args, dir, name);
+  }
+
   std::filesystem::path write(const std::string& name, const std::string& content) const {
     std::filesystem::path file = dir / name;
     std::ofstream(file, std::ios::binary) << content;

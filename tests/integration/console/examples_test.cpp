@@ -103,13 +103,10 @@ TEST(ReadmeSession, GetsTheRepliesTheReadmeShows) {
     // Typed as at the prompt (a step that fails does not end the session), from a file.
     std::string typed;
     for (const auto& [command, reply] : steps) typed += command + "\n";
-    auto input = machine.write("readme.txt", typed);
-    Process console({"/bin/sh", "-c", "exec \"$0\" --system-root \"$1\" < \"$2\"", TVX_UI,
-                     machine.root.string(), input.string()},
-                    machine.dir, "readme");
-    EXPECT_EQ(console.exitStatus(), 0) << console.output() << console.errors();
+    auto console = machine.piped("readme", typed);
+    EXPECT_EQ(console->exitStatus(), 0) << console->output() << console->errors();
     // Each command's reply, in the order of the commands.
-    std::string output = console.output();
+    std::string output = console->output();
     std::size_t at = 0;
     for (const auto& [command, reply] : steps) {
       auto found = output.find(reply + "\n", at);
