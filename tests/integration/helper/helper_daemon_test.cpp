@@ -1,20 +1,16 @@
 // The helper daemon as a separate process on its socket: the checks that make it safe to run
 // privileged, and what it does with frames it cannot use.
 
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <thread>
 
 #include "fakes/value_printer.h"
 #include "helper_service.h"
@@ -41,24 +37,17 @@ constexpr uid_t kNobody = 65534;
 
 // --- Peers ----------------------------------------------------------------------------------
 
-// Connects as `uid`, sends `frames`, and says what came back: 0 a reply, 1 closed, 2 neither,
-// 3 could not connect.
-int talkAs(uid_t uid, const std::filesystem::path& socket, const std::vector<ValueList>& frames) {
-  pid_t child = ::fork();
-  if (child == 0) {
-    // The daemon may close the connection before the frames are sent: that is a close, not a
-    // signal that ends the child.
-    ::signal(SIGPIPE, SIG_IGN);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(4);
+// Connects as user and group `uid`, sends `frames`, and says what came back: "reply", "closed",
+// "neither" or "no connection"; none when the client could not become that user.
+std::optional<std::string> talkAs(uid_t uid, const std::filesystem::path& socket,
+                                  const std::vector<ValueList>& frames) {
+  return testing::runAs(uid, uid, [&] {
     RawClient client(socket);
-    if (!client.connected()) ::_exit(3);
+    if (!client.connected()) return std::string("no connection");
     for (const ValueList& frame : frames) client.send(frame);
-    if (client.read(std::chrono::seconds(5))) ::_exit(0);
-    ::_exit(client.closedByPeer(std::chrono::milliseconds(0)) ? 1 : 2);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (client.read(std::chrono::seconds(5))) return std::string("reply");
+    return std::string(client.closedByPeer(std::chrono::milliseconds(0)) ? "closed" : "neither");
+  });
 }
 
 TEST(HelperDaemonPeerTest, PeerOfAnotherUserIsClosedWithNothingDispatched) {
@@ -67,7 +56,7 @@ TEST(HelperDaemonPeerTest, PeerOfAnotherUserIsClosedWithNothingDispatched) {
   ASSERT_TRUE(daemon.serving);
   EXPECT_EQ(talkAs(kNobody, daemon.machine.socket(),
                    {{Value(0), Value("exitHelper")}, {Value(1), Value(kGetVersion)}}),
-            1);
+            "closed");
   EXPECT_TRUE(daemon.process->running()) << "exitHelper was not dispatched";
   EXPECT_EQ(daemon.machine.journal().find("exitHelper"), std::string::npos);
   EXPECT_EQ(daemon.machine.journal().find(kGetVersion), std::string::npos);
@@ -83,7 +72,7 @@ TEST(HelperDaemonPeerTest, TheUserRecordedAtInstallationIsServed) {
   if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
   Daemon daemon(kNobody);
   ASSERT_TRUE(daemon.serving);
-  EXPECT_EQ(talkAs(kNobody, daemon.machine.socket(), {{Value(1), Value(kGetVersion)}}), 0);
+  EXPECT_EQ(talkAs(kNobody, daemon.machine.socket(), {{Value(1), Value(kGetVersion)}}), "reply");
 }
 
 // --- Core library ---------------------------------------------------------------------------
@@ -369,7 +358,7 @@ TEST(HelperDaemonInstallerTest, OnlyASignedRegularInstallerForTheCallerRuns) {
       EXPECT_EQ(TempDir::read(path + ".env"), "PATH=/usr/bin:/bin\n");
     }
   }
-  auto staging = daemon.machine.systemRoot.root() / "var/db/com.tarvenix.mac.helper";
+  auto staging = daemon.stagingFolder();
   EXPECT_TRUE(std::filesystem::is_empty(staging)) << "nothing is left staged";
   struct stat st {};
   ASSERT_EQ(::stat(staging.c_str(), &st), 0);
