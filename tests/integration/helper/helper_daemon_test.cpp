@@ -30,6 +30,7 @@ using testing::HelperSystem;
 using testing::kGetVersion;
 using testing::RawClient;
 using testing::sign;
+using testing::SlowInstaller;
 using testing::TempDir;
 using testing::writeInstaller;
 
@@ -439,18 +440,11 @@ TEST(HelperDaemonServingTest, ManyClientsAreServedWhileAnInstallerRuns) {
   ASSERT_GE(sodium_init(), 0);
   Daemon daemon;
   ASSERT_TRUE(daemon.serving);
-  // An installer that waits until the test opens its fifo.
-  auto fifo = daemon.machine.dir.path() / "downloads/release";
-  std::filesystem::create_directories(fifo.parent_path());
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-  auto installer = daemon.machine.dir.write("downloads/slow.pkg",
-                                            "#!/bin/sh\ncat '" + fifo.string() + "' > /dev/null\n");
-  ::chmod(installer.c_str(), 0755);
-  sign(installer);
+  SlowInstaller slow(daemon.machine.dir, "slow.pkg");
   RawClient updating(daemon.machine.socket());
-  ASSERT_TRUE(
-      updating.send({Value(1), Value("inAppUpdateWithPath:processID:reply:"),
-                     Value(installer.string()), Value(static_cast<std::int32_t>(::getpid()))}));
+  ASSERT_TRUE(updating.send({Value(1), Value(testing::kUpdate), Value(slow.path().string()),
+                             Value(static_cast<std::int32_t>(::getpid()))}));
+  ASSERT_TRUE(slow.waitStarted());
 
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < 8; ++i) {
@@ -460,7 +454,7 @@ TEST(HelperDaemonServingTest, ManyClientsAreServedWhileAnInstallerRuns) {
   for (int i = 7; i >= 0; --i) {
     EXPECT_EQ(clients[i]->read(), (ValueList{Value(100 + i), Value("1.0.0"), Value("100")}));
   }
-  { std::ofstream release(fifo); }
+  ASSERT_TRUE(slow.release());
   EXPECT_EQ(updating.read(), (ValueList{Value(1), Value()}));
 }
 
