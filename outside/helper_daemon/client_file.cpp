@@ -2,13 +2,14 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <linux/openat2.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "open_resolved.h"
 
 namespace tvx::daemon {
 
@@ -47,23 +48,12 @@ class ClientIdentity {
   bool switched_ = false;
 };
 
-int openat2(int folder, const char* path, int flags, std::uint64_t resolve) {
-  open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags);
-  how.resolve = resolve;
-  int fd;
-  do {
-    fd = static_cast<int>(::syscall(SYS_openat2, folder, path, &how, sizeof how));
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 Result<UniqueFd, ClientFileError> openAs(const std::string& path, uid_t uid, gid_t gid) {
   ClientIdentity identity(uid, gid);
   if (!identity.switched()) return ClientFileError{ClientFileError::Kind::identity};
   // Reached, not opened: an O_PATH descriptor runs no driver and no fifo code.
   UniqueFd reached(
-      openat2(AT_FDCWD, path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, RESOLVE_NO_MAGICLINKS));
+      openResolved(AT_FDCWD, path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, RESOLVE_NO_MAGICLINKS));
   if (!reached.valid()) {
     if (errno == ELOOP) return ClientFileError{ClientFileError::Kind::link};
     return ClientFileError{ClientFileError::Kind::cannotOpen, errno};
@@ -76,7 +66,8 @@ Result<UniqueFd, ClientFileError> openAs(const std::string& path, uid_t uid, gid
   if (!S_ISREG(st.st_mode)) return ClientFileError{ClientFileError::Kind::notRegular};
   // The same file opened for reading, its permissions checked against the client's identity.
   std::string again = "/proc/self/fd/" + std::to_string(reached.get());
-  UniqueFd file(openat2(AT_FDCWD, again.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
+  UniqueFd file(
+      openResolved(AT_FDCWD, again.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
   if (!file.valid()) return ClientFileError{ClientFileError::Kind::cannotOpen, errno};
   return file;
 }

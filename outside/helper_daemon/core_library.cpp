@@ -19,7 +19,9 @@ Result<CoreEntries, LibraryRefusal> CoreLibrary::load(const std::string& path) {
     std::lock_guard lock(mutex_);
     if (checked_ && checked_->path == path) {
       std::optional<FileIdentity> identity = FileIdentity::atPath(path);
-      if (identity && *identity == checked_->identity) return entriesOf(loaded_.at(checked_->key));
+      if (identity && *identity == checked_->identity) {
+        return entriesOf(loaded_.at(Key(checked_->identity.device, checked_->identity.inode)));
+      }
     }
     checked_.reset();
   }
@@ -31,7 +33,7 @@ Result<CoreEntries, LibraryRefusal> CoreLibrary::load(const std::string& path) {
     return LibraryRefusal{kRefused, path, "core library cannot be examined"};
   }
   std::lock_guard lock(mutex_);
-  auto key = std::make_pair(st.st_dev, st.st_ino);
+  const Key key(st.st_dev, st.st_ino);
   auto it = loaded_.find(key);
   if (it == loaded_.end()) {
     std::string viaDescriptor = "/proc/self/fd/" + std::to_string(fd.get());
@@ -59,7 +61,7 @@ Result<CoreEntries, LibraryRefusal> CoreLibrary::load(const std::string& path) {
     }
     it = loaded_.emplace(key, library).first;
   }
-  checked_ = Checked{path, FileIdentity::of(st), key};
+  checked_ = Checked{path, FileIdentity::of(st)};
   return entriesOf(it->second);
 }
 

@@ -54,18 +54,21 @@ class CoreLibrary {
     std::string missing;  // the first entry the library lacks, if any
   };
 
-  // The last path that passed the checks, and what they found.
+  // A loaded library's file: its device and inode.
+  using Key = std::pair<dev_t, ino_t>;
+
+  // The last path that passed the checks, and the identity of the file they found there (its
+  // device and inode are its key in loaded_).
   struct Checked {
     std::string path;
     FileIdentity identity;
-    std::pair<dev_t, ino_t> key;  // in loaded_
   };
 
   Result<CoreEntries, LibraryRefusal> entriesOf(const Loaded& library) const;
 
   const uid_t daemonUser_;
   std::mutex mutex_;
-  std::map<std::pair<dev_t, ino_t>, Loaded> loaded_;
+  std::map<Key, Loaded> loaded_;
   std::optional<Checked> checked_;
 };
 

@@ -1,7 +1,9 @@
 #include "daemon_log.h"
 
-#include <ctime>
+#include <chrono>
 #include <string>
+
+#include "utc_time.h"
 
 namespace tvx::daemon {
 
@@ -10,12 +12,7 @@ DaemonLog DaemonLog::open(const std::filesystem::path& path, std::uint64_t rotat
 }
 
 void DaemonLog::write(std::string_view message) {
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  ::gmtime_r(&now, &utc);
-  char stamp[32];
-  std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ ", &utc);
-  std::string line(stamp, n);
+  std::string line = utcText(std::chrono::system_clock::now(), UtcPrecision::seconds) + ' ';
   for (char c : message) line += (c == '\n' || c == '\r') ? ' ' : c;
   line += '\n';
   std::lock_guard lock(mutex_);

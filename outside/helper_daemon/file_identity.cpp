@@ -1,10 +1,8 @@
 #include "file_identity.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
+#include "open_resolved.h"
 #include "unique_fd.h"
 
 namespace tvx::daemon {
@@ -15,10 +13,8 @@ FileIdentity FileIdentity::of(const struct stat& st) {
 
 std::optional<FileIdentity> FileIdentity::atPath(const std::string& path) {
   if (path.find('\0') != std::string::npos) return std::nullopt;
-  open_how how{};
-  how.flags = O_PATH | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
+  UniqueFd fd(openResolved(AT_FDCWD, path.c_str(), O_PATH | O_CLOEXEC,
+                           RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS));
   struct stat st {};
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return std::nullopt;
   return of(st);

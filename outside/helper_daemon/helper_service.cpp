@@ -43,7 +43,6 @@ Result<CoreEntries, LibraryRefusal> HelperService::library(const std::string& pa
     log_.write(reason + caller.from);
     return LibraryRefusal{CoreLibrary::kRefused, path, std::move(reason)};
   };
-  if (!settings_.jobDescription) return refused("core library refused: no installation");
   auto description = jobDescription();
   if (!description) return refused("core library refused: " + description.error());
   if (description.value().coreLibraryPath.empty() || path != description.value().coreLibraryPath) {

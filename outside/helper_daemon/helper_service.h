@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -41,8 +40,6 @@ struct Peer {
 // in the log. The tunnel it runs is simulated: a switch, in memory only.
 class HelperService {
  public:
-  using Reply = daemon::Reply;
-
   struct Settings {
     std::string version;
     std::string build;

@@ -1,8 +1,8 @@
 #include "journal.h"
 
-#include <cstdio>
-#include <ctime>
 #include <nlohmann/json.hpp>
+
+#include "utc_time.h"
 
 namespace tvx::daemon {
 
@@ -23,20 +23,7 @@ Journal Journal::open(const std::filesystem::path& path, std::uint64_t rotateAt)
 }
 
 std::string Journal::timeText(std::chrono::system_clock::time_point time) {
-  auto milliseconds =
-      std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
-  std::time_t seconds = static_cast<std::time_t>(milliseconds / 1000);
-  int fraction = static_cast<int>(milliseconds % 1000);
-  if (fraction < 0) {
-    fraction += 1000;
-    --seconds;
-  }
-  std::tm utc{};
-  ::gmtime_r(&seconds, &utc);
-  char text[40];
-  std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  std::snprintf(text + n, sizeof text - n, ".%03dZ", fraction);
-  return text;
+  return utcText(time, UtcPrecision::milliseconds);
 }
 
 void Journal::record(std::string_view operation, std::span<const bool> secret,

@@ -1,20 +1,16 @@
 // The helper daemon as a separate process on its socket: the checks that make it safe to run
 // privileged, and what it does with frames it cannot use.
 
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <thread>
 
 #include "fakes/value_printer.h"
 #include "helper_service.h"
@@ -34,6 +30,7 @@ using testing::HelperSystem;
 using testing::kGetVersion;
 using testing::RawClient;
 using testing::sign;
+using testing::SlowInstaller;
 using testing::TempDir;
 using testing::writeInstaller;
 
@@ -41,24 +38,17 @@ constexpr uid_t kNobody = 65534;
 
 // --- Peers ----------------------------------------------------------------------------------
 
-// Connects as `uid`, sends `frames`, and says what came back: 0 a reply, 1 closed, 2 neither,
-// 3 could not connect.
-int talkAs(uid_t uid, const std::filesystem::path& socket, const std::vector<ValueList>& frames) {
-  pid_t child = ::fork();
-  if (child == 0) {
-    // The daemon may close the connection before the frames are sent: that is a close, not a
-    // signal that ends the child.
-    ::signal(SIGPIPE, SIG_IGN);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(4);
+// Connects as user and group `uid`, sends `frames`, and says what came back: "reply", "closed",
+// "neither" or "no connection"; none when the client could not become that user.
+std::optional<std::string> talkAs(uid_t uid, const std::filesystem::path& socket,
+                                  const std::vector<ValueList>& frames) {
+  return testing::runAs(uid, uid, [&] {
     RawClient client(socket);
-    if (!client.connected()) ::_exit(3);
+    if (!client.connected()) return std::string("no connection");
     for (const ValueList& frame : frames) client.send(frame);
-    if (client.read(std::chrono::seconds(5))) ::_exit(0);
-    ::_exit(client.closedByPeer(std::chrono::milliseconds(0)) ? 1 : 2);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (client.read(std::chrono::seconds(5))) return std::string("reply");
+    return std::string(client.closedByPeer(std::chrono::milliseconds(0)) ? "closed" : "neither");
+  });
 }
 
 TEST(HelperDaemonPeerTest, PeerOfAnotherUserIsClosedWithNothingDispatched) {
@@ -67,7 +57,7 @@ TEST(HelperDaemonPeerTest, PeerOfAnotherUserIsClosedWithNothingDispatched) {
   ASSERT_TRUE(daemon.serving);
   EXPECT_EQ(talkAs(kNobody, daemon.machine.socket(),
                    {{Value(0), Value("exitHelper")}, {Value(1), Value(kGetVersion)}}),
-            1);
+            "closed");
   EXPECT_TRUE(daemon.process->running()) << "exitHelper was not dispatched";
   EXPECT_EQ(daemon.machine.journal().find("exitHelper"), std::string::npos);
   EXPECT_EQ(daemon.machine.journal().find(kGetVersion), std::string::npos);
@@ -83,7 +73,7 @@ TEST(HelperDaemonPeerTest, TheUserRecordedAtInstallationIsServed) {
   if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
   Daemon daemon(kNobody);
   ASSERT_TRUE(daemon.serving);
-  EXPECT_EQ(talkAs(kNobody, daemon.machine.socket(), {{Value(1), Value(kGetVersion)}}), 0);
+  EXPECT_EQ(talkAs(kNobody, daemon.machine.socket(), {{Value(1), Value(kGetVersion)}}), "reply");
 }
 
 // --- Core library ---------------------------------------------------------------------------
@@ -369,7 +359,7 @@ TEST(HelperDaemonInstallerTest, OnlyASignedRegularInstallerForTheCallerRuns) {
       EXPECT_EQ(TempDir::read(path + ".env"), "PATH=/usr/bin:/bin\n");
     }
   }
-  auto staging = daemon.machine.systemRoot.root() / "var/db/com.tarvenix.mac.helper";
+  auto staging = daemon.stagingFolder();
   EXPECT_TRUE(std::filesystem::is_empty(staging)) << "nothing is left staged";
   struct stat st {};
   ASSERT_EQ(::stat(staging.c_str(), &st), 0);
@@ -450,18 +440,11 @@ TEST(HelperDaemonServingTest, ManyClientsAreServedWhileAnInstallerRuns) {
   ASSERT_GE(sodium_init(), 0);
   Daemon daemon;
   ASSERT_TRUE(daemon.serving);
-  // An installer that waits until the test opens its fifo.
-  auto fifo = daemon.machine.dir.path() / "downloads/release";
-  std::filesystem::create_directories(fifo.parent_path());
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-  auto installer = daemon.machine.dir.write("downloads/slow.pkg",
-                                            "#!/bin/sh\ncat '" + fifo.string() + "' > /dev/null\n");
-  ::chmod(installer.c_str(), 0755);
-  sign(installer);
+  SlowInstaller slow(daemon.machine.dir, "slow.pkg");
   RawClient updating(daemon.machine.socket());
-  ASSERT_TRUE(
-      updating.send({Value(1), Value("inAppUpdateWithPath:processID:reply:"),
-                     Value(installer.string()), Value(static_cast<std::int32_t>(::getpid()))}));
+  ASSERT_TRUE(updating.send({Value(1), Value(testing::kUpdate), Value(slow.path().string()),
+                             Value(static_cast<std::int32_t>(::getpid()))}));
+  ASSERT_TRUE(slow.waitStarted());
 
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < 8; ++i) {
@@ -471,7 +454,7 @@ TEST(HelperDaemonServingTest, ManyClientsAreServedWhileAnInstallerRuns) {
   for (int i = 7; i >= 0; --i) {
     EXPECT_EQ(clients[i]->read(), (ValueList{Value(100 + i), Value("1.0.0"), Value("100")}));
   }
-  { std::ofstream release(fifo); }
+  ASSERT_TRUE(slow.release());
   EXPECT_EQ(updating.read(), (ValueList{Value(1), Value()}));
 }
 

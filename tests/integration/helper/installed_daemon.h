@@ -1,6 +1,5 @@
 #pragma once
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -19,7 +18,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "daemon_process.h"
@@ -50,11 +48,10 @@ class Daemon {
   }
 
   // Sends one request on a connection of its own and returns the reply's values.
-  std::optional<ValueList> request(const ValueList& frame,
-                                   std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  std::optional<ValueList> request(const ValueList& frame) {
     RawClient client(machine.socket());
     if (!client.send(frame)) return std::nullopt;
-    return client.read(limit);
+    return client.read();
   }
   std::optional<ValueList> access(const std::string& path) {
     return request({Value(1), Value("access:completion:"), Value(path)});
