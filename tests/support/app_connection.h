@@ -85,11 +85,7 @@ class Connection {
   std::optional<MethodReply> call(const std::string& channel, const std::string& method,
                                   std::optional<Value> arguments = std::nullopt) {
     std::int64_t id = nextId_++;
-    Bytes message = MethodCodec::encodeCall({method, std::move(arguments)});
-    if (!send(Frame::of(
-            Value(ValueList{Value("call"), Value::integer(id), Value(channel), Value(message)})))) {
-      return std::nullopt;
-    }
+    if (!sendCall(id, channel, method, std::move(arguments))) return std::nullopt;
     for (;;) {
       auto frame = read();
       if (!frame) return std::nullopt;
