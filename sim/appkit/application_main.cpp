@@ -126,7 +126,6 @@ int runApplication(int argc, char* argv[], const MainBundle& bundle, ClassRegist
   AsioMainQueue* queue = &context->mainQueue;
   AppSocketServer::Settings settings;
   settings.allowedUid = ::geteuid();
-  settings.diagnostics = [](const std::string& line) { diagnostic("app socket: " + line); };
   auto server = AppSocketServer::open(
       context->systemRoot.appSocket(), context->engine.messenger(),
       [queue, app](WindowServerEvent event) {

@@ -10,7 +10,6 @@
 #include <asio.hpp>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -22,6 +21,7 @@
 
 #include "channel/frame_reader.h"
 #include "engine/app_frame.h"
+#include "runtime/diagnostic.h"
 
 namespace tvx::sim {
 
@@ -173,8 +173,7 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
       settings_.diagnostics(line);
       return;
     }
-    std::fprintf(stderr, "app socket: %s\n", line.c_str());
-    std::fflush(stderr);
+    diagnostic("app socket: " + line);
   }
 
   void accept() {

@@ -55,8 +55,8 @@ class AppSocketServer : public UiLink {
     uid_t allowedUid;
     // Output queued for a connection beyond this closes it (a peer that stopped reading).
     std::size_t maxQueuedOutput = 64 * 1024 * 1024;
-    // Where diagnostic lines go (one call per line, without the line feed); standard error
-    // when empty. Called on the server's thread.
+    // Where diagnostic lines go (one call per line, without the line feed); when empty,
+    // diagnostic() as "app socket: <line>". Called on the server's thread.
     std::function<void(const std::string&)> diagnostics;
     // Connections open at once. The UI layer uses one or two.
     std::size_t maxConnections = 64;

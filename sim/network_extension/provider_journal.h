@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -26,9 +25,6 @@ class ProviderJournal {
   void recordMessage(std::string_view message);
 
   const std::filesystem::path& path() const { return path_; }
-
-  // The member "time" as the journal writes it: "2026-12-14T12:00:00.123Z".
-  static std::string timeText(std::chrono::system_clock::time_point time);
 
  private:
   void append(nlohmann::ordered_json& line);

@@ -219,8 +219,7 @@ class SimManager : public TunnelProviderManager, public std::enable_shared_from_
         diagnostic("network extension: cannot save the VPN configuration to " +
                    backend.file.path().string() + ": " + error->standardDescription() +
                    "; the save fails");
-      }
-      if (!error) {
+      } else {
         {
           std::lock_guard lock(self->mutex_);
           self->data_.identifier = copy.identifier;

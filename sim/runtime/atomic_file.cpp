@@ -149,18 +149,6 @@ std::string StagedFile::commit() {
   return failure;
 }
 
-std::string writeFileAtomically(const std::filesystem::path& path, std::string_view contents,
-                                mode_t mode) {
-  auto staged = StagedFile::write(path, contents, mode);
-  return staged ? staged.value().commit() : staged.error();
-}
-
-std::string copyFileAtomically(const std::filesystem::path& source,
-                               const std::filesystem::path& path, mode_t mode) {
-  auto staged = StagedFile::copy(source, path, mode);
-  return staged ? staged.value().commit() : staged.error();
-}
-
 std::string replaceFileAtomically(const std::filesystem::path& path, std::string_view contents,
                                   mode_t newFileMode) {
   auto staged = StagedFile::replace(path, contents, newFileMode);

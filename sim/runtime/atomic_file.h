@@ -47,16 +47,7 @@ class StagedFile {
   std::filesystem::path temporary_;  // empty once committed or moved from
 };
 
-// Writes `contents` to `path` atomically (a StagedFile committed at once). Returns an empty text
-// on success, or why it failed.
-std::string writeFileAtomically(const std::filesystem::path& path, std::string_view contents,
-                                mode_t mode);
-
-// The same for a copy of the file at `source`.
-std::string copyFileAtomically(const std::filesystem::path& source,
-                               const std::filesystem::path& path, mode_t mode);
-
-// The same as StagedFile::replace committed at once.
+// StagedFile::replace committed at once. Returns an empty text on success, or why it failed.
 std::string replaceFileAtomically(const std::filesystem::path& path, std::string_view contents,
                                   mode_t newFileMode);
 

@@ -9,12 +9,10 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -29,6 +27,7 @@
 #include "channel/message_codec.h"
 #include "channel/method_codec.h"
 #include "support/eventually.h"
+#include "support/unix_socket.h"
 
 extern char** environ;
 
@@ -54,11 +53,8 @@ class Connection {
   explicit Connection(const std::filesystem::path& path,
                       std::optional<uid_t> asUser = std::nullopt) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
     bool switched = asUser && ::geteuid() == 0 && *asUser != 0 && ::seteuid(*asUser) == 0;
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ok_ = connectUnixSocket(fd_, path);
     if (switched && ::seteuid(0) != 0) ok_ = false;
   }
   ~Connection() { ::close(fd_); }
@@ -89,11 +85,7 @@ class Connection {
   std::optional<MethodReply> call(const std::string& channel, const std::string& method,
                                   std::optional<Value> arguments = std::nullopt) {
     std::int64_t id = nextId_++;
-    Bytes message = MethodCodec::encodeCall({method, std::move(arguments)});
-    if (!send(Frame::of(
-            Value(ValueList{Value("call"), Value::integer(id), Value(channel), Value(message)})))) {
-      return std::nullopt;
-    }
+    if (!sendCall(id, channel, method, std::move(arguments))) return std::nullopt;
     for (;;) {
       auto frame = read();
       if (!frame) return std::nullopt;

@@ -13,7 +13,6 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -22,6 +21,7 @@
 #include "engine/app_frame.h"
 #include "runtime/asio_main_queue.h"
 #include "support/eventually.h"
+#include "support/unix_socket.h"
 
 namespace tvx::sim {
 namespace {
@@ -39,10 +39,7 @@ class Client {
  public:
   explicit Client(const std::filesystem::path& path) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    connected_ = testing::connectUnixSocket(fd_, path);
   }
   ~Client() {
     if (fd_ >= 0) ::close(fd_);
@@ -237,9 +234,7 @@ TEST_F(AppSocketServerTest, TheSocketIsPrivateToItsUserAndReplacesAStaleOne) {
   // A stale socket file of an earlier run.
   {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+    sockaddr_un address = testing::unixAddress(socketPath);
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
     ::close(fd);
   }
@@ -324,10 +319,7 @@ TEST_F(AppSocketServerTest, AForeignProcessIsRefusedEvenWhenTheSocketIsOpenToIt)
   if (child == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) ::_exit(11);
+    if (!testing::connectUnixSocket(fd, socketPath)) ::_exit(11);
     Bytes frame = AppFrame::encode(CallFrame{1, "nobody/home", {}});
     if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) < 0) ::_exit(0);  // already closed
     pollfd p{fd, POLLIN, 0};

@@ -83,15 +83,5 @@ TEST(ProviderJournal, AppendsOneJsonObjectPerEventWithoutSecrets) {
   EXPECT_EQ(events[2], json::parse(R"({"event":"stop"})"));
 }
 
-TEST(ProviderJournal, TimesAreUtcWithMilliseconds) {
-  using namespace std::chrono;
-  const std::pair<system_clock::time_point, const char*> cases[] = {
-      {system_clock::time_point{}, "1970-01-01T00:00:00.000Z"},
-      {system_clock::time_point{milliseconds(1796213045123)}, "2026-12-02T12:04:05.123Z"},
-      {system_clock::time_point{milliseconds(-1)}, "1969-12-31T23:59:59.999Z"},
-  };
-  for (const auto& [time, text] : cases) EXPECT_EQ(ProviderJournal::timeText(time), text);
-}
-
 }  // namespace
 }  // namespace tvx::sim

@@ -72,8 +72,12 @@ TEST(AtomicFileTest, TheModeAFileGets) {
     std::string failure;
     {
       Umask mask(c.umask);
-      failure = c.replace ? replaceFileAtomically(file, "new", 0644)
-                          : writeFileAtomically(file, "new", 0751);
+      if (c.replace) {
+        failure = replaceFileAtomically(file, "new", 0644);
+      } else {
+        auto staged = StagedFile::write(file, "new", 0751);
+        failure = staged ? staged.value().commit() : staged.error();
+      }
     }
     ASSERT_EQ(failure, "");
     EXPECT_EQ(TempDir::read(file), "new");

@@ -160,30 +160,10 @@ TEST_F(ConnectionTest, PeerClosingInterruptsOnceAndTheNextMessageConnectsAgain) 
   EXPECT_EQ(invalidations.count(), 0u);
 }
 
-TEST_F(ConnectionTest, DaemonThatWentAwayDroppingTheReconnectionIsNoSecondInterruption) {
-  TestService service(root.helperSocket(), [](const ValueList& request) {
-    if (request[1] == Value("hang")) return std::optional<ValueList>();
-    return std::optional<ValueList>(ValueList{Value("ok")});
-  });
-  open();
-  sendExpectingReply("hang");
-  ASSERT_TRUE(receivedRequests(service, 1));
-  service.dropNextConnections(1);
-  service.closeClients();
-  ASSERT_TRUE(interruptions.waitFor(1));
-  // The next connection reaches the same daemon, which drops it at once; the message goes out
-  // again on the connection after.
-  sendExpectingReply("again");
-  ASSERT_TRUE(replies.waitFor(1));
-  EXPECT_EQ(service.accepted(), 3u);
-  EXPECT_EQ(interruptions.count(), 1u);
-  EXPECT_EQ(kinds(), std::vector<XpcErrorKind>{XpcErrorKind::interrupted});
-}
-
-// The connection after an interruption reaches the daemon that went away, which drops it: what
-// was sent on it, with a reply or without, goes out again on the next connection, in its order,
-// and nothing is reported as lost.
-TEST_F(ConnectionTest, DroppedReconnectionSendsEveryMessageAgainWithOrWithoutReply) {
+// The connection after an interruption reaches the daemon that went away, which drops it at
+// once: that is no second interruption. What was sent on it, with a reply or without, goes out
+// again on the connection after, in its order, and nothing is reported as lost.
+TEST_F(ConnectionTest, DroppedReconnectionIsNoSecondInterruptionAndSendsEveryMessageAgain) {
   TestService service(root.helperSocket(), [](const ValueList& request) {
     if (request[0] == Value(0) || request[1] == Value("hang")) return std::optional<ValueList>();
     return std::optional<ValueList>(ValueList{Value("ok")});

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -17,6 +16,7 @@
 
 #include "channel/frame.h"
 #include "channel/message_codec.h"
+#include "support/unix_socket.h"
 
 namespace tvx::testing {
 
@@ -30,9 +30,7 @@ class TestService {
   TestService(const std::filesystem::path& socketPath, Responder respond)
       : respond_(std::move(respond)) {
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    sockaddr_un address = unixAddress(socketPath);
     ::unlink(socketPath.c_str());
     if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listener_, 16) != 0) {
