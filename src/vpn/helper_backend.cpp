@@ -14,7 +14,7 @@ std::string orEmpty(const Text& text) {
 
 // A helper reply without values that answers `call` absent.
 TVXHelperProtocol::Done answersAbsent(const VPNBackend::Pending& call) {
-  return [call] { call->answer([](MethodResult& result) { result.success(); }); };
+  return [call] { call->answer(VPNBackend::answerAbsent); };
 }
 
 }  // namespace
@@ -150,7 +150,7 @@ void HelperBackend::stopAtTermination(const Pending& call) {
   markOff();
   auto connected = cachedOrConnect();
   if (!connected.ok()) {
-    call->answer([](MethodResult& result) { result.success(); });
+    call->answer(answerAbsent);
     return;
   }
   connected.value()->iosOff(dylib_, answersAbsent(call));

@@ -36,7 +36,6 @@ class VPNBackend {
   virtual void setForce(const VPNSettings& settings, const Pending& call) = 0;
   virtual void setRule(const VPNSettings& settings, const Pending& call) = 0;
 
- protected:
   // The answer of a call that succeeded without a value.
   static void answerAbsent(MethodResult& result) { result.success(); }
 };

@@ -11,10 +11,8 @@ namespace tvx {
 namespace {
 
 using Text = VPNSettings::Text;
+constexpr auto answerAbsent = &VPNBackend::answerAbsent;
 
-void answerAbsent(MethodResult& result) {
-  result.success();
-}
 void answerFalse(MethodResult& result) {
   result.success(false);
 }
