@@ -211,8 +211,7 @@ void HelperBackend::setHasUpdate(std::optional<bool> value) {
     std::lock_guard lock(helperMutex_);
     hasUpdate_ = value;
     if (value != std::optional<bool>(true) || !remote_) return;
-    old = std::move(remote_);
-    remote_.reset();
+    old = std::exchange(remote_, nullptr);
   }
   old->exitHelper();
   auto self = shared_from_this();
