@@ -587,6 +587,7 @@ TEST_F(VPNPluginTest, PacketTunnelStatusAnswersAtOnce) {
   auto result = call("get_status");
   ASSERT_EQ(result->count(), 1u);
   EXPECT_EQ(*result->reply(), (MethodReply{SuccessReply{Value(false)}}));
+  EXPECT_EQ(queue.pending(), 0u) << "a call answered at once gets no timer";
   queue.advance(1);
   EXPECT_EQ(result->count(), 1u);
 }
@@ -597,6 +598,7 @@ TEST_F(VPNPluginTest, PacketTunnelOnBeforeSettingsAnswersAtOnce) {
   ASSERT_EQ(result->count(), 1u);
   EXPECT_EQ(*result->reply(), absent());
   EXPECT_EQ(networkExtension.loads, 0);
+  EXPECT_EQ(queue.pending(), 0u) << "a call answered at once gets no timer";
 }
 
 TEST_F(VPNPluginTest, PacketTunnelSettingsGoToTheManagerAsGiven) {
