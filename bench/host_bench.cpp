@@ -5,8 +5,8 @@
 //   BM_HostGetTunnelVersion  "get_tunnel_version", answered at once from the core library.
 //                            Floor: decoding the call and encoding the reply, on the same bytes.
 //   BM_HostOnHelperMode      "on" in helper mode through the real helper proxy, with a fake helper
-//                            that answers at once: the pending call, its timer (scheduled, and
-//                            fired when its time comes) and the proxy are included. Floor:
+//                            that answers at once: the pending call and the proxy are included
+//                            (a call answered at once gets no timer). Floor:
 //                            decoding the call, encoding the helper's request (from its value,
 //                            made beforehand: faster than the proxy's way of writing it straight
 //                            from its texts), decoding its reply and encoding the channel's reply,
@@ -150,7 +150,7 @@ class DirectMessenger : public BinaryMessenger {
 };
 
 // A main queue that keeps its tasks in storage reserved beforehand; fire() runs them, as their
-// time coming would (they are all time limits here, which find their calls answered).
+// time coming would (they are all time limits here).
 class HeldQueue : public MainQueue {
  public:
   explicit HeldQueue(std::size_t capacity) { tasks_.reserve(capacity); }
@@ -329,14 +329,11 @@ void BM_HostOnHelperMode(benchmark::State& state) {
   }
   const Value requestValue = sent.value();
   const Bytes helperReply = MessageCodec::encode(Value(ValueList{}));
-  int calls = 0;
   againstFloor(
       state,
       [&] {
         Bytes out = rig.call(call);
         benchmark::DoNotOptimize(out);
-        // Each call's time limit comes, and finds the call answered.
-        if (++calls % 64 == 0) rig.queue.fire();
       },
       [&] {
         auto decoded = MethodCodec::decodeCall(call);
@@ -348,7 +345,7 @@ void BM_HostOnHelperMode(benchmark::State& state) {
         Bytes channelReply = MethodCodec::encodeSuccess(std::nullopt);
         benchmark::DoNotOptimize(channelReply);
       });
-  rig.queue.fire();
+  if (rig.queue.size() != 0) state.SkipWithError("a call answered at once started a timer");
 }
 BENCHMARK(BM_HostOnHelperMode)->UseManualTime()->Unit(benchmark::kNanosecond);
 

@@ -10,6 +10,7 @@ bool PendingCall::answer(Answer answer) {
 
 void PendingCall::answerAfter(const std::shared_ptr<PendingCall>& pending, MainQueue& queue,
                               int seconds, Answer onTimeLimit) {
+  if (pending->replied()) return;
   pending->onTimeLimit_ = std::move(onTimeLimit);
   queue.after(seconds, [pending] { pending->answer(std::move(pending->onTimeLimit_)); });
 }

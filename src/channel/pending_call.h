@@ -26,12 +26,9 @@ class PendingCall {
   // whether this answer was given.
   bool answer(Answer answer);
 
-  bool replied() const { return replied_.load(std::memory_order_acquire); }
-
   // Starts the time limit: `seconds` from now, on `queue`, `onTimeLimit` answers unless the call
-  // has been answered by then. Called once, after the callee has been called: a completion that
-  // ran inside the callee has answered already, and the timer then finds `replied` set. Main
-  // thread.
+  // has been answered by then. Called once, after the callee has been called: a call that is
+  // answered already (inside the callee, or by it at once) gets no timer. Main thread.
   static void answerAfter(const std::shared_ptr<PendingCall>& pending, MainQueue& queue,
                           int seconds, Answer onTimeLimit);
 
@@ -48,6 +45,8 @@ class PendingCall {
   }
 
  private:
+  bool replied() const { return replied_.load(std::memory_order_acquire); }
+
   std::unique_ptr<MethodResult> result_;
   std::atomic<bool> replied_{false};
   // Set by answerAfter() before the timer is scheduled; run only by the timer, and only when

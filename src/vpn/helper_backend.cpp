@@ -14,7 +14,7 @@ std::string orEmpty(const Text& text) {
 
 // A helper reply without values that answers `call` absent.
 TVXHelperProtocol::Done answersAbsent(const VPNBackend::Pending& call) {
-  return [call] { call->answer([](MethodResult& result) { result.success(); }); };
+  return [call] { call->answer(VPNBackend::answerAbsent); };
 }
 
 }  // namespace
@@ -70,18 +70,15 @@ std::shared_ptr<TVXHelperProtocol> HelperBackend::getRemote(const Pending& call)
 }
 
 template <typename Send>
-VPNBackend::Started HelperBackend::sendThrough(const Pending& call, Send&& send) {
-  auto proxy = getRemote(call);
-  if (!proxy) return Started::answered;
-  std::forward<Send>(send)(*proxy);
-  return Started::waiting;
+void HelperBackend::sendThrough(const Pending& call, Send&& send) {
+  if (auto proxy = getRemote(call)) std::forward<Send>(send)(*proxy);
 }
 
 // ---- Connection operations ----
 
-VPNBackend::Started HelperBackend::access(const VPNSettings&, const Pending& call) {
+void HelperBackend::access(const VPNSettings&, const Pending& call) {
   auto proxy = getRemote(call);
-  if (!proxy) return Started::answered;
+  if (!proxy) return;
   bool check = false;
   {
     std::lock_guard lock(helperMutex_);
@@ -116,23 +113,21 @@ VPNBackend::Started HelperBackend::access(const VPNSettings&, const Pending& cal
                    loaderError ? *loaderError : "Failed to lookup '" + orEmpty(reply.name) + "'");
     });
   });
-  return Started::waiting;
 }
 
-VPNBackend::Started HelperBackend::init(const VPNSettings& s, const Pending& call) {
-  return sendThrough(call, [&](TVXHelperProtocol& proxy) {
+void HelperBackend::init(const VPNSettings& s, const Pending& call) {
+  sendThrough(call, [&](TVXHelperProtocol& proxy) {
     proxy.tunnelInit(dylib_, orEmpty(s.deviceApp), orEmpty(s.deviceName), orEmpty(s.deviceBrand),
                      orEmpty(s.deviceModel), orEmpty(s.deviceOsVersion), answersAbsent(call));
   });
 }
 
-VPNBackend::Started HelperBackend::status(const VPNSettings&, const Pending& call) {
+void HelperBackend::status(const VPNSettings&, const Pending& call) {
   call->answer([](MethodResult& result) { result.notImplemented(); });
-  return Started::answered;
 }
 
-VPNBackend::Started HelperBackend::on(const VPNSettings& s, const Pending& call) {
-  return sendThrough(call, [&](TVXHelperProtocol& proxy) {
+void HelperBackend::on(const VPNSettings& s, const Pending& call) {
+  sendThrough(call, [&](TVXHelperProtocol& proxy) {
     std::weak_ptr<HelperBackend> weak = weak_from_this();
     std::uint64_t offs = offsSoFar();
     proxy.iosOn(dylib_, TunnelSettings::orDefault(s.tlsMode, TunnelSettings::kDefaultTlsMode),
@@ -146,21 +141,19 @@ VPNBackend::Started HelperBackend::on(const VPNSettings& s, const Pending& call)
   });
 }
 
-VPNBackend::Started HelperBackend::off(const VPNSettings&, const Pending& call) {
+void HelperBackend::off(const VPNSettings&, const Pending& call) {
   markOff();  // also when the helper cannot be reached
-  return sendThrough(call,
-                     [&](TVXHelperProtocol& proxy) { proxy.iosOff(dylib_, answersAbsent(call)); });
+  sendThrough(call, [&](TVXHelperProtocol& proxy) { proxy.iosOff(dylib_, answersAbsent(call)); });
 }
 
-VPNBackend::Started HelperBackend::stopAtTermination(const Pending& call) {
+void HelperBackend::stopAtTermination(const Pending& call) {
   markOff();
   auto connected = cachedOrConnect();
   if (!connected.ok()) {
-    call->answer([](MethodResult& result) { result.success(); });
-    return Started::answered;
+    call->answer(answerAbsent);
+    return;
   }
   connected.value()->iosOff(dylib_, answersAbsent(call));
-  return Started::waiting;
 }
 
 void HelperBackend::markOff() {
@@ -181,9 +174,9 @@ void HelperBackend::markOn(std::uint64_t offs) {
 
 // ---- Configuration operations: absent optional server settings go as their defaults ----
 
-VPNBackend::Started HelperBackend::setHive(const VPNSettings& s, const Pending& call) {
+void HelperBackend::setHive(const VPNSettings& s, const Pending& call) {
   using T = TunnelSettings;
-  return sendThrough(call, [&](TVXHelperProtocol& proxy) {
+  sendThrough(call, [&](TVXHelperProtocol& proxy) {
     proxy.setHive(dylib_, *s.ip, *s.port, *s.hive,
                   T::orDefault(s.dnsProtocol, T::kDefaultDnsProtocol),
                   T::orDefault(s.uploadSpeedLimit, T::kDefaultUploadSpeedLimit),
@@ -192,20 +185,20 @@ VPNBackend::Started HelperBackend::setHive(const VPNSettings& s, const Pending& 
   });
 }
 
-VPNBackend::Started HelperBackend::setToken(const VPNSettings& s, const Pending& call) {
-  return sendThrough(call, [&](TVXHelperProtocol& proxy) {
+void HelperBackend::setToken(const VPNSettings& s, const Pending& call) {
+  sendThrough(call, [&](TVXHelperProtocol& proxy) {
     proxy.setToken(dylib_, *s.app, *s.uid, *s.token, *s.device, *s.version, answersAbsent(call));
   });
 }
 
-VPNBackend::Started HelperBackend::setForce(const VPNSettings& s, const Pending& call) {
-  return sendThrough(call, [&](TVXHelperProtocol& proxy) {
+void HelperBackend::setForce(const VPNSettings& s, const Pending& call) {
+  sendThrough(call, [&](TVXHelperProtocol& proxy) {
     proxy.setForce(dylib_, *s.state, answersAbsent(call));
   });
 }
 
-VPNBackend::Started HelperBackend::setRule(const VPNSettings& s, const Pending& call) {
-  return sendThrough(call, [&](TVXHelperProtocol& proxy) {
+void HelperBackend::setRule(const VPNSettings& s, const Pending& call) {
+  sendThrough(call, [&](TVXHelperProtocol& proxy) {
     proxy.setRule(dylib_, *s.rules, answersAbsent(call));
   });
 }
@@ -218,8 +211,7 @@ void HelperBackend::setHasUpdate(std::optional<bool> value) {
     std::lock_guard lock(helperMutex_);
     hasUpdate_ = value;
     if (value != std::optional<bool>(true) || !remote_) return;
-    old = std::move(remote_);
-    remote_.reset();
+    old = std::exchange(remote_, nullptr);
   }
   old->exitHelper();
   auto self = shared_from_this();

@@ -54,20 +54,20 @@ class HelperBackend : public VPNBackend,
                                              std::shared_ptr<const VPNSettingsStore> settings,
                                              Connector connector = {});
 
-  Started access(const VPNSettings& settings, const Pending& call) override;
-  Started init(const VPNSettings& settings, const Pending& call) override;
+  void access(const VPNSettings& settings, const Pending& call) override;
+  void init(const VPNSettings& settings, const Pending& call) override;
   // Not implemented in helper mode: the bridge keeps no status of its own.
-  Started status(const VPNSettings& settings, const Pending& call) override;
-  Started on(const VPNSettings& settings, const Pending& call) override;
-  Started off(const VPNSettings& settings, const Pending& call) override;
-  Started setHive(const VPNSettings& settings, const Pending& call) override;
-  Started setToken(const VPNSettings& settings, const Pending& call) override;
-  Started setForce(const VPNSettings& settings, const Pending& call) override;
-  Started setRule(const VPNSettings& settings, const Pending& call) override;
+  void status(const VPNSettings& settings, const Pending& call) override;
+  void on(const VPNSettings& settings, const Pending& call) override;
+  void off(const VPNSettings& settings, const Pending& call) override;
+  void setHive(const VPNSettings& settings, const Pending& call) override;
+  void setToken(const VPNSettings& settings, const Pending& call) override;
+  void setForce(const VPNSettings& settings, const Pending& call) override;
+  void setRule(const VPNSettings& settings, const Pending& call) override;
 
   // At quit: marks the tunnel off and asks the helper to switch it off; `call` is answered when
-  // the helper has, or at once (answered) when the helper cannot be reached.
-  Started stopAtTermination(const Pending& call);
+  // the helper has, or at once when the helper cannot be reached.
+  void stopAtTermination(const Pending& call);
 
   // HelperOwner: any thread.
   std::shared_ptr<TVXHelperProtocol> remote() const override;
@@ -88,9 +88,9 @@ class HelperBackend : public VPNBackend,
   // The proxy to send `call`'s operation through, or null when the helper cannot be installed
   // or reached: `call` has then been answered with "xpc_connection_error".
   std::shared_ptr<TVXHelperProtocol> getRemote(const Pending& call);
-  // Sends through getRemote's proxy: `send(proxy)`, waiting; answered when there is none.
+  // Sends through getRemote's proxy: `send(proxy)`; nothing when there is none.
   template <typename Send>
-  Started sendThrough(const Pending& call, Send&& send);
+  void sendThrough(const Pending& call, Send&& send);
   void setRemote(std::shared_ptr<TVXHelperProtocol> proxy);
 
   // Connects anew after a re-install and brings the new helper up to date. Main queue.

@@ -13,15 +13,15 @@ class PacketTunnelBackend : public VPNBackend {
  public:
   explicit PacketTunnelBackend(VPNManager& vpn) : vpn_(vpn) {}
 
-  Started access(const VPNSettings& settings, const Pending& call) override;
-  Started init(const VPNSettings& settings, const Pending& call) override;
-  Started status(const VPNSettings& settings, const Pending& call) override;
-  Started on(const VPNSettings& settings, const Pending& call) override;
-  Started off(const VPNSettings& settings, const Pending& call) override;
-  Started setHive(const VPNSettings& settings, const Pending& call) override;
-  Started setToken(const VPNSettings& settings, const Pending& call) override;
-  Started setForce(const VPNSettings& settings, const Pending& call) override;
-  Started setRule(const VPNSettings& settings, const Pending& call) override;
+  void access(const VPNSettings& settings, const Pending& call) override;
+  void init(const VPNSettings& settings, const Pending& call) override;
+  void status(const VPNSettings& settings, const Pending& call) override;
+  void on(const VPNSettings& settings, const Pending& call) override;
+  void off(const VPNSettings& settings, const Pending& call) override;
+  void setHive(const VPNSettings& settings, const Pending& call) override;
+  void setToken(const VPNSettings& settings, const Pending& call) override;
+  void setForce(const VPNSettings& settings, const Pending& call) override;
+  void setRule(const VPNSettings& settings, const Pending& call) override;
 
  private:
   // A tunnel manager completion that answers `call` absent, whatever the error.

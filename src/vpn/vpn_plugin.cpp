@@ -11,10 +11,8 @@ namespace tvx {
 namespace {
 
 using Text = VPNSettings::Text;
+constexpr auto answerAbsent = &VPNBackend::answerAbsent;
 
-void answerAbsent(MethodResult& result) {
-  result.success();
-}
 void answerFalse(MethodResult& result) {
   result.success(false);
 }
@@ -179,9 +177,8 @@ void VPNPlugin::wait(const Row& row, const MethodCall&, std::unique_ptr<MethodRe
     }
   }
   auto pending = std::make_shared<PendingCall>(std::move(result));
-  if ((backend_.get()->*row.backend)(settings, pending) == VPNBackend::Started::waiting) {
-    PendingCall::answerAfter(pending, mainQueue_, row.limitSeconds, row.onTimeLimit);
-  }
+  (backend_.get()->*row.backend)(settings, pending);
+  PendingCall::answerAfter(pending, mainQueue_, row.limitSeconds, row.onTimeLimit);
 }
 
 void VPNPlugin::stopAtTermination(std::shared_ptr<std::counting_semaphore<>> done) {
@@ -191,9 +188,8 @@ void VPNPlugin::stopAtTermination(std::shared_ptr<std::counting_semaphore<>> don
   }
   // The reply may come after the waiter has given up, so the signal holds the semaphore.
   auto pending = std::make_shared<PendingCall>(std::make_unique<SignallingResult>(std::move(done)));
-  if (helper_->stopAtTermination(pending) == VPNBackend::Started::waiting) {
-    PendingCall::answerAfter(pending, mainQueue_, kLimitSeconds, answerAbsent);
-  }
+  helper_->stopAtTermination(pending);
+  PendingCall::answerAfter(pending, mainQueue_, kLimitSeconds, answerAbsent);
 }
 
 }  // namespace tvx

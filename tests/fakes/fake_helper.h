@@ -17,21 +17,23 @@ namespace tvx::testing {
 // Thread-safe.
 class FakeHelper : public TVXHelperProtocol {
  private:
-  // The completion of one call, kept until it runs; shared by the copies of the call.
-  struct Replies {
+  // The completion of one call, kept until it runs or is dropped; shared by the copies of the
+  // call.
+  struct Kept {
+    virtual ~Kept() = default;
+    virtual void drop() = 0;
+  };
+  template <typename... Args>
+  struct KeptCompletion : Kept {
     std::mutex mutex;
-    Done done;
-    VersionReply version;
-    AccessReply access;
-    TextReply text;
-    UpdateReply update;
+    OnceCallback<void(Args...)> completion;
 
     // Takes the completion out, so that it runs at most once, outside the lock.
-    template <typename Callback>
-    Callback take(Callback Replies::*member) {
+    OnceCallback<void(Args...)> take() {
       std::lock_guard lock(mutex);
-      return std::move(this->*member);
+      return std::move(completion);
     }
+    void drop() override { take(); }
   };
 
  public:
@@ -53,26 +55,13 @@ class FakeHelper : public TVXHelperProtocol {
   void exitHelper() override { add(make(helper_operations::ExitHelper::selector, {})); }
   void getVersionWithCompletion(VersionReply completion) override {
     Call c = make(helper_operations::GetVersionWithCompletion::selector, {});
-    auto replies = std::make_shared<Replies>();
-    replies->version = std::move(completion);
-    c.version = [replies](std::optional<std::string> version, std::optional<std::string> build) {
-      if (auto r = replies->take(&Replies::version)) {
-        std::move(r).run(std::move(version), std::move(build));
-      }
-    };
-    add(std::move(c), replies);
+    c.version = keep(std::move(completion));
+    add(std::move(c));
   }
   void access(const std::string& path, AccessReply completion) override {
     Call c = make(helper_operations::Access::selector, {path});
-    auto replies = std::make_shared<Replies>();
-    replies->access = std::move(completion);
-    c.access = [replies](bool ok, std::optional<std::string> code,
-                         std::optional<std::string> name) {
-      if (auto r = replies->take(&Replies::access)) {
-        std::move(r).run(ok, std::move(code), std::move(name));
-      }
-    };
-    add(std::move(c), replies);
+    c.access = keep(std::move(completion));
+    add(std::move(c));
   }
   void tunnelInit(const std::string& path, const std::string& deviceApp,
                   const std::string& deviceName, const std::string& deviceBrand,
@@ -84,12 +73,8 @@ class FakeHelper : public TVXHelperProtocol {
   }
   void getTunnelVersion(const std::string& path, TextReply completion) override {
     Call c = make(helper_operations::GetTunnelVersion::selector, {path});
-    auto replies = std::make_shared<Replies>();
-    replies->text = std::move(completion);
-    c.text = [replies](std::string text) {
-      if (auto r = replies->take(&Replies::text)) std::move(r).run(std::move(text));
-    };
-    add(std::move(c), replies);
+    c.text = keep(std::move(completion));
+    add(std::move(c));
   }
   void iosOn(const std::string& path, const std::string& tlsMode, const std::string& dnsMode,
              bool useProxy, Done completion) override {
@@ -125,12 +110,8 @@ class FakeHelper : public TVXHelperProtocol {
                            UpdateReply reply) override {
     Call c = make(helper_operations::InAppUpdateWithPath::selector, {installerPath});
     c.processID = processID;
-    auto replies = std::make_shared<Replies>();
-    replies->update = std::move(reply);
-    c.update = [replies](std::optional<std::string> error) {
-      if (auto r = replies->take(&Replies::update)) std::move(r).run(std::move(error));
-    };
-    add(std::move(c), replies);
+    c.update = keep(std::move(reply));
+    add(std::move(c));
   }
 
   std::vector<Call> calls() const {
@@ -148,19 +129,13 @@ class FakeHelper : public TVXHelperProtocol {
   // Drops every kept call with its completion, which may hold this helper (a reply that
   // restores through the same proxy), so that the helper can go away.
   void forget() {
-    std::vector<std::shared_ptr<Replies>> dropped;
+    std::vector<std::shared_ptr<Kept>> dropped;
     {
       std::lock_guard lock(mutex_);
       calls_.clear();
-      dropped.swap(replies_);
+      dropped.swap(kept_);
     }
-    for (auto& r : dropped) {
-      r->take(&Replies::done);
-      r->take(&Replies::version);
-      r->take(&Replies::access);
-      r->take(&Replies::text);
-      r->take(&Replies::update);
-    }
+    for (auto& k : dropped) k->drop();
   }
   std::vector<std::string> operations() const {
     std::lock_guard lock(mutex_);
@@ -176,23 +151,31 @@ class FakeHelper : public TVXHelperProtocol {
     c.texts = std::move(texts);
     return c;
   }
-  void add(Call c, std::shared_ptr<Replies> replies = nullptr) {
+  void add(Call c) {
     std::lock_guard lock(mutex_);
     calls_.push_back(std::move(c));
-    if (replies) replies_.push_back(std::move(replies));
   }
   void addDone(Call c, Done completion) {
-    auto replies = std::make_shared<Replies>();
-    replies->done = std::move(completion);
-    c.done = [replies] {
-      if (auto r = replies->take(&Replies::done)) std::move(r).run();
+    c.done = keep(std::move(completion));
+    add(std::move(c));
+  }
+  // Keeps `completion` until forget() and gives the call's reply, which runs it the first time.
+  template <typename... Args>
+  std::function<void(Args...)> keep(OnceCallback<void(Args...)> completion) {
+    auto kept = std::make_shared<KeptCompletion<Args...>>();
+    kept->completion = std::move(completion);
+    {
+      std::lock_guard lock(mutex_);
+      kept_.push_back(kept);
+    }
+    return [kept](Args... args) {
+      if (auto r = kept->take()) std::move(r).run(std::move(args)...);
     };
-    add(std::move(c), std::move(replies));
   }
 
   mutable std::mutex mutex_;
   std::vector<Call> calls_;
-  std::vector<std::shared_ptr<Replies>> replies_;
+  std::vector<std::shared_ptr<Kept>> kept_;
 };
 
 }  // namespace tvx::testing

@@ -22,10 +22,9 @@ class FakeXpcConnection : public XpcConnection,
  public:
   struct Message {
     ValueList body;         // [operation, arguments...]
-    XpcReplyHandler reply;  // used up by the first reply
+    XpcReplyHandler reply;  // used up by the first reply or failure: empty once answered
     XpcErrorHandler errorHandler;
     bool expectsReply = false;
-    bool answered = false;
   };
 
   class RemoteObject : public XpcRemoteObject {
@@ -103,17 +102,16 @@ class FakeXpcConnection : public XpcConnection,
     {
       std::lock_guard lock(mutex_);
       handler = std::move(messages_.at(i).reply);
-      messages_.at(i).answered = true;
     }
     if (handler) std::move(handler).run(std::move(bytes));
   }
-  // Runs the error handler of the i-th message's proxy.
+  // Runs the error handler of the i-th message's proxy; the message's reply never runs after.
   void fail(std::size_t i, XpcError error) {
     XpcErrorHandler handler;
     {
       std::lock_guard lock(mutex_);
       handler = messages_.at(i).errorHandler;
-      messages_.at(i).answered = true;
+      messages_.at(i).reply = nullptr;
     }
     if (handler) handler(error);
   }
@@ -147,15 +145,14 @@ class FakeXpcConnection : public XpcConnection,
     if (decoded && decoded.value().is<ValueList>()) list = *decoded.value().getIf<ValueList>();
     std::lock_guard lock(mutex_);
     bool expectsReply = static_cast<bool>(reply);
-    messages_.push_back({std::move(list), std::move(reply), errorHandler, expectsReply, false});
+    messages_.push_back({std::move(list), std::move(reply), errorHandler, expectsReply});
   }
   void failPending(const XpcError& error) {
     std::vector<XpcErrorHandler> handlers;
     {
       std::lock_guard lock(mutex_);
       for (Message& m : messages_) {
-        if (m.answered || !m.expectsReply) continue;
-        m.answered = true;
+        if (!m.reply) continue;  // answered, or no reply expected
         m.reply = nullptr;
         handlers.push_back(m.errorHandler);
       }

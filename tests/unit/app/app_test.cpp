@@ -82,6 +82,11 @@ TEST(AppShell, WakeUpKeepsTheFrameRegistersPluginsThenTheChannelsThenTheBase) {
   ASSERT_NE(window, nullptr);
   const NSRect before = window->frame();
   messenger().window = window.get();
+  // The messenger outlives the window: it forgets the window when this test ends, however it
+  // ends, so that a later test's handlers never read a destroyed window.
+  struct ForgetWindow {
+    ~ForgetWindow() { messenger().window = nullptr; }
+  } forgetWindow;
 
   // The termination path asks for the bridge first; the channel then reaches that one. From
   // here on the helper can be installed, and the bridge caches its one connection.

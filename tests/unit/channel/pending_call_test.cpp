@@ -61,6 +61,7 @@ TEST_F(PendingCallTest, CompletionInsideTheCallAnswersBeforeTheTimerIsScheduled)
       },
       timeLimitAnswer);
   EXPECT_EQ(pendingWhenAnswered, 0u) << "the timer was not yet scheduled";
+  EXPECT_EQ(queue.pending(), 0u) << "an answered call gets no timer";
   ASSERT_EQ(result->count(), 1u);
   queue.advance(1);
   EXPECT_EQ(result->count(), 1u);

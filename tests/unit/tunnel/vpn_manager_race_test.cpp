@@ -77,7 +77,11 @@ TEST(VPNManagerRace, StartOptionsComeFromOneSnapshotOfTheSettings) {
   std::thread extension([&] {
     for (int i = 0; i < kStarts; ++i) {
       auto load = loads.take();
-      ASSERT_TRUE(load);
+      if (!load) {
+        // Not an assertion: `answered` must still be set, or the main thread never stops.
+        ADD_FAILURE() << "start " << i << " made no load";
+        break;
+      }
       std::move(load).run({configuration}, std::nullopt);
     }
     answered = true;

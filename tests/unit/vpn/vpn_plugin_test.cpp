@@ -10,7 +10,23 @@ namespace {
 using ::testing::ElementsAre;
 namespace Ops = helper_operations;
 
-class VPNPluginTest : public BridgeFixture {};
+class VPNPluginTest : public BridgeFixture {
+ protected:
+  // Arguments that carry every required setting of every method, so that no call stops at the
+  // check of its required settings.
+  static Value everyRequiredSetting() {
+    return texts({{"ip", "i"},
+                  {"port", "p"},
+                  {"hive", "h"},
+                  {"app", "a"},
+                  {"uid", "u"},
+                  {"token", "t"},
+                  {"device", "d"},
+                  {"version", "v"},
+                  {"state", "s"},
+                  {"rules", "r"}});
+  }
+};
 
 // ---- State ----
 
@@ -329,16 +345,7 @@ TEST_F(VPNPluginTest, UnreachableHelperAnswersConnectionErrorWithNoTimer) {
       std::nullopt};
   for (const char* method :
        {"access", "init", "on", "off", "set_hive", "set_token", "set_force_routing", "set_rules"}) {
-    auto result = call(method, texts({{"ip", "i"},
-                                      {"port", "p"},
-                                      {"hive", "h"},
-                                      {"app", "a"},
-                                      {"uid", "u"},
-                                      {"token", "t"},
-                                      {"device", "d"},
-                                      {"version", "v"},
-                                      {"state", "s"},
-                                      {"rules", "r"}}));
+    auto result = call(method, everyRequiredSetting());
     ASSERT_EQ(result->count(), 1u) << method;
     EXPECT_EQ(*result->reply(), MethodReply{expected}) << method;
   }
@@ -419,16 +426,7 @@ TEST_F(VPNPluginTest, EveryWaitingOperationAnswersAbsentAtItsLimit) {
     for (const char* method : {"access", "init", "set_hive", "set_token", "set_force_routing",
                                "set_rules", "on", "off"}) {
       if (packetTunnel && std::string(method) == "init") continue;  // answers at once there
-      auto result = call(method, texts({{"ip", "i"},
-                                        {"port", "p"},
-                                        {"hive", "h"},
-                                        {"app", "a"},
-                                        {"uid", "u"},
-                                        {"token", "t"},
-                                        {"device", "d"},
-                                        {"version", "v"},
-                                        {"state", "s"},
-                                        {"rules", "r"}}));
+      auto result = call(method, everyRequiredSetting());
       queue.advance(4);
       EXPECT_EQ(result->count(), 0u) << method << " answered before 5 s";
       queue.advance(1);
@@ -589,6 +587,7 @@ TEST_F(VPNPluginTest, PacketTunnelStatusAnswersAtOnce) {
   auto result = call("get_status");
   ASSERT_EQ(result->count(), 1u);
   EXPECT_EQ(*result->reply(), (MethodReply{SuccessReply{Value(false)}}));
+  EXPECT_EQ(queue.pending(), 0u) << "a call answered at once gets no timer";
   queue.advance(1);
   EXPECT_EQ(result->count(), 1u);
 }
@@ -599,6 +598,7 @@ TEST_F(VPNPluginTest, PacketTunnelOnBeforeSettingsAnswersAtOnce) {
   ASSERT_EQ(result->count(), 1u);
   EXPECT_EQ(*result->reply(), absent());
   EXPECT_EQ(networkExtension.loads, 0);
+  EXPECT_EQ(queue.pending(), 0u) << "a call answered at once gets no timer";
 }
 
 TEST_F(VPNPluginTest, PacketTunnelSettingsGoToTheManagerAsGiven) {
