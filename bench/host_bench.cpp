@@ -5,8 +5,9 @@
 //   BM_HostGetTunnelVersion  "get_tunnel_version", answered at once from the core library.
 //                            Floor: decoding the call and encoding the reply, on the same bytes.
 //   BM_HostOnHelperMode      "on" in helper mode through the real helper proxy, with a fake helper
-//                            that answers at once: the pending call and the proxy are included
-//                            (a call answered at once gets no timer). Floor:
+//                            that answers as soon as the send has returned, as a real reply
+//                            arrives after it: the pending call, its timer (scheduled, and fired
+//                            when its time comes) and the proxy are included. Floor:
 //                            decoding the call, encoding the helper's request (from its value,
 //                            made beforehand: faster than the proxy's way of writing it straight
 //                            from its texts), decoding its reply and encoding the channel's reply,
@@ -168,7 +169,7 @@ class HeldQueue : public MainQueue {
 
 // The transport under the real helper proxy: answers every message at once with `reply` (the
 // encoded list of the reply's values), or, when `hold` is set, keeps each reply handler in
-// storage reserved beforehand and never answers. Either way the request's bytes are dropped,
+// storage reserved beforehand until answerHeld(). Either way the request's bytes are dropped,
 // as a transport drops them once written.
 class FakeRemote : public XpcRemoteObject {
  public:
@@ -182,6 +183,12 @@ class FakeRemote : public XpcRemoteObject {
     } else {
       std::move(reply).run(reply_);
     }
+  }
+
+  // Answers every held message with `reply`.
+  void answerHeld() {
+    for (XpcReplyHandler& reply : held) std::move(reply).run(reply_);
+    held.clear();
   }
 
   bool hold = false;
@@ -220,6 +227,15 @@ struct HostRig {
   Bytes call(Bytes message) {
     Bytes out;
     messenger.deliver(std::move(message), [&out](Bytes reply) { out = std::move(reply); });
+    return out;
+  }
+
+  // One call's bytes in; the helper answers what it was sent once the call has returned; the
+  // reply's bytes out.
+  Bytes callAnsweredAfter(Bytes message) {
+    Bytes out;
+    messenger.deliver(std::move(message), [&out](Bytes reply) { out = std::move(reply); });
+    remote->answerHeld();
     return out;
   }
 
@@ -315,25 +331,33 @@ void BM_HostOnHelperMode(benchmark::State& state) {
   rig.call(callBytes("set_force_routing", texts({{"state", "1"}})));
   rig.queue.fire();
 
+  rig.remote->hold = true;
   const Bytes call =
       callBytes("on", texts({{"tlsMode", "2"}, {"dnsMode", "doh"}, {"useProxy", "1"}}));
-  const Bytes reply = rig.call(call);
+  const Bytes reply = rig.callAnsweredAfter(call);
   const Bytes request = rig.remote->lastRequest;
+  if (rig.queue.size() != 1) {
+    state.SkipWithError("\"on\" did not start its time limit");
+    return;
+  }
   rig.queue.fire();
   auto sent = MessageCodec::decode(request);
   const ValueList* values = sent ? sent.value().getIf<ValueList>() : nullptr;
   if (reply != MethodCodec::encodeSuccess(std::nullopt) || values == nullptr || values->empty() ||
       (*values)[0] != Value(std::string(helper_operations::IosOn::selector))) {
-    state.SkipWithError("\"on\" did not reach the helper or was not answered at once");
+    state.SkipWithError("\"on\" did not reach the helper or was not answered");
     return;
   }
   const Value requestValue = sent.value();
   const Bytes helperReply = MessageCodec::encode(Value(ValueList{}));
+  int calls = 0;
   againstFloor(
       state,
       [&] {
-        Bytes out = rig.call(call);
+        Bytes out = rig.callAnsweredAfter(call);
         benchmark::DoNotOptimize(out);
+        // Each call's time limit comes, and finds the call answered.
+        if (++calls % 64 == 0) rig.queue.fire();
       },
       [&] {
         auto decoded = MethodCodec::decodeCall(call);
@@ -345,7 +369,7 @@ void BM_HostOnHelperMode(benchmark::State& state) {
         Bytes channelReply = MethodCodec::encodeSuccess(std::nullopt);
         benchmark::DoNotOptimize(channelReply);
       });
-  if (rig.queue.size() != 0) state.SkipWithError("a call answered at once started a timer");
+  rig.queue.fire();
 }
 BENCHMARK(BM_HostOnHelperMode)->UseManualTime()->Unit(benchmark::kNanosecond);
 
