@@ -62,7 +62,10 @@ std::string launchDetached(const std::filesystem::path& program,
     return std::string("fork: ") + std::strerror(error);
   }
   if (first == 0) {
+    // The app's descriptors go first: its sockets must not outlive it in a child that is still
+    // on its way to the exec (a client would reach a listener nobody serves).
     ::close(report[0]);
+    closeInherited(report[1], maxFd);
     if (::setsid() < 0) failChild(report[1], errno);
     pid_t second = ::fork();
     if (second < 0) failChild(report[1], errno);
@@ -74,7 +77,6 @@ std::string launchDetached(const std::filesystem::path& program,
     if (::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) {
       failChild(report[1], errno);
     }
-    closeInherited(report[1], maxFd);
     if (::chdir("/") != 0) failChild(report[1], errno);
     ::execve(argv[0], const_cast<char* const*>(argv.data()), const_cast<char* const*>(envp));
     failChild(report[1], errno);

@@ -51,16 +51,27 @@ void installUntilKilled(AppMachine& machine, std::vector<std::string> options,
   ASSERT_TRUE(ui->send(Connection::callFrame(1, kVpnChannel, "access", std::nullopt)));
   if (kill) kill();
   ASSERT_TRUE(eventually([&] { return !machine.app->running(); }, 20s)) << "the app lives on";
+  // A helper launch under way when the app was killed may hold its socket a moment longer; the
+  // next start is not to be confused with it.
+  ASSERT_TRUE(
+      eventually([&] { return !Connection(machine.appSocket(), machine.userId()).ok(); }, 20s))
+      << "the killed app's socket still accepts";
 }
 
 // Starts the app again and requires a working helper: "access" and "on" answered as success,
 // and the daemon's journal showing that it served them with the core library.
 void expectWorkingHelperAfterRestart(AppMachine& machine) {
   machine.launch();
+  // What the restarted app and the daemon said, for a failure's message.
+  auto evidence = [&] {
+    return "app " + std::string(machine.app->running() ? "running" : "ended") + "\napp output:\n" +
+           machine.app->output() + "\napp errors:\n" + machine.app->errors() + "\ndaemon log:\n" +
+           readFile(machine.daemonLog());
+  };
   auto ui = machine.connect();
-  ASSERT_NE(ui, nullptr);
-  ASSERT_NO_FATAL_FAILURE(callAbsent(*ui, "access"));
-  ASSERT_NO_FATAL_FAILURE(callAbsent(*ui, "on", textMap({{"tlsMode", "1"}})));
+  ASSERT_NE(ui, nullptr) << evidence();
+  ASSERT_NO_FATAL_FAILURE(callAbsent(*ui, "access")) << evidence();
+  ASSERT_NO_FATAL_FAILURE(callAbsent(*ui, "on", textMap({{"tlsMode", "1"}}))) << evidence();
   EXPECT_TRUE(std::filesystem::exists(machine.installedHelper()));
   EXPECT_EQ(leftState(machine), "helper and description");
   EXPECT_EQ(readFile(machine.daemonLog()).find("core library refused"), std::string::npos)
