@@ -5,12 +5,10 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +22,7 @@
 #include "helper_system.h"
 #include "raw_client.h"
 #include "support/eventually.h"
+#include "update_signature.h"
 
 namespace tvx::testing {
 
@@ -70,31 +69,6 @@ class Daemon {
   std::optional<DaemonProcess> process;
   bool serving = false;
 };
-
-inline std::string secretKeyHex() {
-  std::ifstream in(TVX_UPDATE_SECRET_KEY_FILE);
-  std::string hex;
-  in >> hex;
-  return hex;
-}
-
-// Writes PATH.sig, the detached signature of the file at `path` made with the update key.
-inline void sign(const std::filesystem::path& path) {
-  if (sodium_init() < 0) throw std::runtime_error("the signature library does not start");
-  std::array<unsigned char, crypto_sign_SECRETKEYBYTES> key{};
-  std::string hex = secretKeyHex();
-  if (sodium_hex2bin(key.data(), key.size(), hex.c_str(), hex.size(), nullptr, nullptr, nullptr) !=
-      0) {
-    throw std::runtime_error("the update key is malformed");
-  }
-  std::string contents = TempDir::read(path);
-  std::array<unsigned char, crypto_sign_BYTES> signature{};
-  crypto_sign_detached(signature.data(), nullptr,
-                       reinterpret_cast<const unsigned char*>(contents.data()), contents.size(),
-                       key.data());
-  std::ofstream(path.string() + ".sig", std::ios::binary)
-      .write(reinterpret_cast<const char*>(signature.data()), signature.size());
-}
 
 // An installer that records its arguments and environment beside itself, then exits `code`.
 inline std::filesystem::path writeInstaller(const TempDir& dir, const std::string& name, int code) {

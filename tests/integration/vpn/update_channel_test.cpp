@@ -5,11 +5,11 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
-#include <array>
 #include <fstream>
 
 #include "bridge_machine.h"
 #include "installer_runner.h"
+#include "update_signature.h"
 
 namespace tvx {
 namespace {
@@ -18,25 +18,8 @@ using nlohmann::json;
 using testing::BridgeMachine;
 using testing::journalEntry;
 using testing::RecordingResult;
+using testing::sign;
 using testing::TempDir;
-
-// Writes PATH.sig, the detached signature of the file at `path` made with the update key.
-void sign(const std::filesystem::path& path) {
-  std::ifstream in(TVX_UPDATE_SECRET_KEY_FILE);
-  std::string hex;
-  in >> hex;
-  std::array<unsigned char, crypto_sign_SECRETKEYBYTES> key{};
-  ASSERT_EQ(
-      sodium_hex2bin(key.data(), key.size(), hex.c_str(), hex.size(), nullptr, nullptr, nullptr),
-      0);
-  std::string contents = TempDir::read(path);
-  std::array<unsigned char, crypto_sign_BYTES> signature{};
-  crypto_sign_detached(signature.data(), nullptr,
-                       reinterpret_cast<const unsigned char*>(contents.data()), contents.size(),
-                       key.data());
-  std::ofstream(path.string() + ".sig", std::ios::binary)
-      .write(reinterpret_cast<const char*>(signature.data()), signature.size());
-}
 
 // A signed installer that writes its arguments to PATH.ran; `tamper` changes it after signing.
 std::filesystem::path writeInstaller(const TempDir& dir, const std::string& name, bool tamper) {
