@@ -77,6 +77,7 @@ std::string launchDetached(const std::filesystem::path& program,
     if (::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) {
       failChild(report[1], errno);
     }
+    if (null > 2) ::close(null);
     if (::chdir("/") != 0) failChild(report[1], errno);
     ::execve(argv[0], const_cast<char* const*>(argv.data()), const_cast<char* const*>(envp));
     failChild(report[1], errno);
