@@ -15,6 +15,7 @@
 #include "runtime/diagnostic.h"
 #include "runtime/sim_file_system.h"
 #include "runtime/stdout_console.h"
+#include "runtime/thread_semaphores.h"
 #include "security/sim_authorization.h"
 #include "security/sim_job_bless.h"
 #include "update_public_key.h"
@@ -121,6 +122,11 @@ JobBless& jobBless() {
 XpcConnectionFactory& xpcConnections() {
   static auto* factory = new sim::SimXpcConnectionFactory(context().systemRoot);
   return *factory;
+}
+
+Semaphores& semaphores() {
+  static auto* semaphores = new sim::ThreadSemaphores;
+  return *semaphores;
 }
 
 }  // namespace tvx::platform

@@ -1,10 +1,10 @@
 #include "app/app_delegate.h"
 
 #include <chrono>
-#include <semaphore>
 
 #include "app/platform_plugins.h"
 #include "platform/ns_window.h"
+#include "platform/platform.h"
 #include "vpn/vpn_plugin.h"
 
 namespace tvx {
@@ -17,11 +17,12 @@ void AppDelegate::applicationWillTerminate(const NSNotification&) {
   auto bridge = VPNPlugin::shared();
   if (bridge->hasPacketTunnel()) return;
   // Shared with the stop, whose answer may come after this wait has given up.
-  auto done = std::make_shared<std::counting_semaphore<>>(0);
+  std::shared_ptr<Semaphore> done = platform::semaphores().make(0);
   bridge->stopAtTermination(done);
   // Signalled by the helper's answer, or already before the wait when the helper cannot be
   // reached; the outcome is not looked at.
-  (void)done->try_acquire_for(std::chrono::duration<double>(kTerminationWaitSeconds));
+  (void)done->wait(std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(kTerminationWaitSeconds)));
 }
 
 bool AppDelegate::applicationShouldHandleReopen(NSApplication& sender, bool hasVisibleWindows) {

@@ -1,17 +1,20 @@
 #include "channel/method_channel.h"
 
 #include <cstdio>
+#include <memory>
 
 namespace tvx {
 
 namespace {
 
 // Encodes the answer with the method codec and hands it to the messenger's reply, which the
-// first answer uses up; a later answer finds it gone and is dropped with one line on standard
-// error. Answered by one thread at a time (see MethodResult).
+// first answer uses up; a later answer finds it gone, is dropped, and the messenger is told.
+// Answered by one thread at a time (see MethodResult).
 class EncodingResult : public MethodResult {
  public:
-  explicit EncodingResult(BinaryReply reply) : reply_(std::move(reply)) {}
+  EncodingResult(BinaryReply reply, BinaryMessenger& messenger,
+                 std::shared_ptr<const std::string> channel)
+      : reply_(std::move(reply)), messenger_(messenger), channel_(std::move(channel)) {}
 
  protected:
   void onSuccess(std::optional<Value> value) override {
@@ -25,18 +28,30 @@ class EncodingResult : public MethodResult {
   }
 
  private:
-  bool usable(const char* kind) const {
-    if (reply_) return true;
-    std::fprintf(stderr, "MethodResult: dropping a second answer (%s); a call is answered once\n",
-                 kind);
-    std::fflush(stderr);
-    return false;
+  // Whether this is the first answer and there is a reply to send it with.
+  bool usable(std::string_view kind) {
+    if (answered_) {
+      messenger_.secondAnswerDropped(*channel_, kind);
+      return false;
+    }
+    answered_ = true;
+    return static_cast<bool>(reply_);
   }
 
   BinaryReply reply_;
+  bool answered_ = false;
+  BinaryMessenger& messenger_;
+  std::shared_ptr<const std::string> channel_;
 };
 
 }  // namespace
+
+void BinaryMessenger::secondAnswerDropped(const std::string& channel, std::string_view kind) {
+  std::fprintf(stderr,
+               "channel %s: dropping a second answer (%.*s); a call is answered once\n",
+               channel.c_str(), static_cast<int>(kind.size()), kind.data());
+  std::fflush(stderr);
+}
 
 void MethodChannel::setMethodCallHandler(MethodCallHandler handler) const {
   if (!handler) {
@@ -44,16 +59,17 @@ void MethodChannel::setMethodCallHandler(MethodCallHandler handler) const {
     return;
   }
   messenger_->setMessageHandler(
-      name_, [name = name_, handler = std::move(handler)](Bytes message, BinaryReply reply) {
+      name_, [name = std::make_shared<const std::string>(name_), messenger = messenger_,
+              handler = std::move(handler)](Bytes message, BinaryReply reply) {
         auto call = MethodCodec::decodeCall(message);
         if (!call.ok()) {
-          std::fprintf(stderr, "channel %s: message is not a method call: %s\n", name.c_str(),
+          std::fprintf(stderr, "channel %s: message is not a method call: %s\n", name->c_str(),
                        call.error().describe().c_str());
           std::fflush(stderr);
           if (reply) std::move(reply).run(MethodCodec::encodeNotImplemented());
           return;
         }
-        handler(call.value(), std::make_unique<EncodingResult>(std::move(reply)));
+        handler(call.value(), std::make_unique<EncodingResult>(std::move(reply), *messenger, name));
       });
 }
 

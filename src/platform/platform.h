@@ -9,6 +9,7 @@
 #include "platform/main_queue.h"
 #include "platform/network_extension.h"
 #include "platform/process_info.h"
+#include "platform/semaphore.h"
 #include "platform/system_log.h"
 #include "platform/xpc_connection_factory.h"
 
@@ -28,5 +29,6 @@ SystemLog& systemLog();
 Authorization& authorization();
 JobBless& jobBless();
 XpcConnectionFactory& xpcConnections();
+Semaphores& semaphores();
 
 }  // namespace tvx::platform

@@ -20,16 +20,16 @@ void answerFalse(MethodResult& result) {
 // Stands in for a channel result where the answer is a signal: any answer releases `done`.
 class SignallingResult : public MethodResult {
  public:
-  explicit SignallingResult(std::shared_ptr<std::counting_semaphore<>> done)
+  explicit SignallingResult(std::shared_ptr<Semaphore> done)
       : done_(std::move(done)) {}
 
  protected:
-  void onSuccess(std::optional<Value>) override { done_->release(); }
-  void onError(ChannelError) override { done_->release(); }
-  void onNotImplemented() override { done_->release(); }
+  void onSuccess(std::optional<Value>) override { done_->signal(); }
+  void onError(ChannelError) override { done_->signal(); }
+  void onNotImplemented() override { done_->signal(); }
 
  private:
-  std::shared_ptr<std::counting_semaphore<>> done_;
+  std::shared_ptr<Semaphore> done_;
 };
 
 }  // namespace
@@ -181,9 +181,9 @@ void VPNPlugin::wait(const Row& row, const MethodCall&, std::unique_ptr<MethodRe
   PendingCall::answerAfter(pending, mainQueue_, row.limitSeconds, row.onTimeLimit);
 }
 
-void VPNPlugin::stopAtTermination(std::shared_ptr<std::counting_semaphore<>> done) {
+void VPNPlugin::stopAtTermination(std::shared_ptr<Semaphore> done) {
   if (!helper_) {
-    done->release();
+    done->signal();
     return;
   }
   // The reply may come after the waiter has given up, so the signal holds the semaphore.

@@ -1,11 +1,11 @@
 #pragma once
 
 #include <memory>
-#include <semaphore>
 #include <string_view>
 #include <vector>
 
 #include "channel/method_call_delegate.h"
+#include "platform/semaphore.h"
 #include "tunnel/vpn_manager.h"
 #include "vpn/helper_backend.h"
 #include "vpn/vpn_backend.h"
@@ -47,7 +47,7 @@ class VPNPlugin : public MethodCallDelegate {
   // releases `done` once when the helper has answered or 5 seconds have passed, or at once,
   // before returning, when the helper cannot be reached. In packet-tunnel mode it releases
   // `done` at once. Main thread.
-  void stopAtTermination(std::shared_ptr<std::counting_semaphore<>> done);
+  void stopAtTermination(std::shared_ptr<Semaphore> done);
 
  private:
   struct Row;

@@ -44,6 +44,9 @@ JobBless& jobBless() {
 XpcConnectionFactory& xpcConnections() {
   return testing::TestPlatform::get().xpc;
 }
+Semaphores& semaphores() {
+  return testing::TestPlatform::get().semaphores;
+}
 
 }  // namespace platform
 }  // namespace tvx

@@ -7,6 +7,7 @@
 #include "fakes/fake_file_system.h"
 #include "fakes/fake_job_bless.h"
 #include "fakes/fake_network_extension.h"
+#include "fakes/fake_semaphore.h"
 #include "fakes/fake_system_log.h"
 #include "fakes/fake_xpc_connection_factory.h"
 #include "fakes/manual_main_queue.h"
@@ -32,6 +33,7 @@ struct TestPlatform {
   FakeAuthorization authorization;
   FakeJobBless jobBless;
   FakeXpcConnectionFactory xpc;
+  FakeSemaphores semaphores;
 };
 
 }  // namespace tvx::testing

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "bridge_fixture.h"
+#include "fakes/fake_semaphore.h"
 
 namespace tvx::testing {
 namespace {
@@ -553,31 +554,31 @@ TEST_F(VPNPluginTest, StopAtTermination) {
   make(false);
   // Unreachable: signalled before it returns.
   connectFailure = XPCError::helperConnection("Unknown error");
-  auto done = std::make_shared<std::counting_semaphore<>>(0);
+  auto done = std::make_shared<FakeSemaphore>();
   plugin->stopAtTermination(done);
-  EXPECT_TRUE(done->try_acquire());
+  EXPECT_TRUE(done->take());
 
   // Reached and answering: the reply signals once.
   connectFailure.reset();
   call("on");
   helper->call(0).done();
   plugin->stopAtTermination(done);
-  EXPECT_FALSE(done->try_acquire());
+  EXPECT_FALSE(done->take());
   auto off = helper->call(helper->count() - 1);
   EXPECT_EQ(off.operation, Ops::IosOff::selector);
   EXPECT_FALSE(vpnOn()) << "marked off at once";
   off.done();
   off.done();
   queue.advance(5);
-  EXPECT_TRUE(done->try_acquire());
-  EXPECT_FALSE(done->try_acquire()) << "signalled once";
+  EXPECT_TRUE(done->take());
+  EXPECT_FALSE(done->take()) << "signalled once";
 
   // Reached but silent: the timer signals at 5 s.
   plugin->stopAtTermination(done);
   queue.advance(4);
-  EXPECT_FALSE(done->try_acquire());
+  EXPECT_FALSE(done->take());
   queue.advance(1);
-  EXPECT_TRUE(done->try_acquire());
+  EXPECT_TRUE(done->take());
 }
 
 // ---- Packet-tunnel mode ----
