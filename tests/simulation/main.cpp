@@ -1,0 +1,144 @@
+// The deterministic simulation of the whole host: runs seeds and reports the first that breaks
+// a rule, with the command that replays it.
+//
+//   host_simulation --seeds N            seeds 1..N
+//   host_simulation --seed S [--seeds N] seed S (or S..S+N-1)
+//   host_simulation --steps K            at most K steps in each seed's first phase
+//   host_simulation --trace              every step of the run on standard output
+//   host_simulation --twice              runs each seed twice and compares the traces' hashes
+//   host_simulation --regressions        the seeds that once failed
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "regression_seeds.h"
+#include "run.h"
+
+namespace {
+
+using tvx::simulation::RunOptions;
+using tvx::simulation::RunOutcome;
+
+struct Options {
+  std::uint64_t first = 1;
+  std::uint64_t count = 1;
+  bool seedGiven = false;
+  bool countGiven = false;
+  bool twice = false;
+  bool regressions = false;
+  RunOptions run;
+};
+
+[[noreturn]] void usage(const char* problem) {
+  std::fprintf(stderr,
+               "host_simulation: %s\n"
+               "usage: host_simulation [--seed S] [--seeds N] [--steps K] [--trace] [--twice] "
+               "[--regressions]\n",
+               problem);
+  std::exit(2);
+}
+
+std::uint64_t number(const char* text, const char* option) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long value = std::strtoull(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0') usage((std::string(option) + " takes a number").c_str());
+  return value;
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto next = [&]() -> const char* {
+      if (i + 1 >= argc) usage((arg + " needs a value").c_str());
+      return argv[++i];
+    };
+    if (arg == "--seed") {
+      o.first = number(next(), "--seed");
+      o.seedGiven = true;
+    } else if (arg == "--seeds") {
+      o.count = number(next(), "--seeds");
+      o.countGiven = true;
+    } else if (arg == "--steps") {
+      o.run.steps = number(next(), "--steps");
+    } else if (arg == "--trace") {
+      o.run.trace = stdout;
+    } else if (arg == "--twice") {
+      o.twice = true;
+    } else if (arg == "--regressions") {
+      o.regressions = true;
+    } else {
+      usage(("unknown option " + arg).c_str());
+    }
+  }
+  if (!o.countGiven) o.count = 1;
+  if (!o.seedGiven && !o.regressions) o.first = 1;
+  return o;
+}
+
+void report(std::uint64_t seed, const RunOutcome& outcome, const Options& o) {
+  const auto& v = *outcome.violation;
+  std::fprintf(stderr,
+               "host_simulation: seed %" PRIu64 " failed at step %" PRIu64 " (%s s): %s: %s\n"
+               "  swarm: %s\n"
+               "  replay: build/tests/simulation/host_simulation --seed %" PRIu64
+               "%s --trace\n"
+               "  last lines of the trace:\n%s",
+               seed, v.step, tvx::simulation::Trace::time(v.time).c_str(), v.invariant.c_str(),
+               v.detail.c_str(), outcome.swarm.c_str(), seed,
+               o.run.steps != RunOptions{}.steps
+                   ? (" --steps " + std::to_string(o.run.steps)).c_str()
+                   : "",
+               outcome.lastLines.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o = parse(argc, argv);
+  std::vector<std::uint64_t> seeds;
+  if (o.regressions) {
+    for (const auto& r : tvx::simulation::kRegressionSeeds) {
+      if (r.seed != 0) seeds.push_back(r.seed);
+    }
+  } else {
+    for (std::uint64_t s = 0; s < o.count; ++s) seeds.push_back(o.first + s);
+  }
+  auto began = std::chrono::steady_clock::now();
+  std::uint64_t calls = 0;
+  std::uint64_t steps = 0;
+  for (std::uint64_t seed : seeds) {
+    RunOutcome outcome = tvx::simulation::runSeed(seed, o.run);
+    if (outcome.violation) {
+      report(seed, outcome, o);
+      return 1;
+    }
+    if (o.twice) {
+      RunOptions quiet = o.run;
+      quiet.trace = nullptr;
+      RunOutcome again = tvx::simulation::runSeed(seed, quiet);
+      if (again.traceHash != outcome.traceHash || again.violation) {
+        std::fprintf(stderr,
+                     "host_simulation: seed %" PRIu64
+                     " gave two different runs (trace hashes %016" PRIx64 " and %016" PRIx64
+                     "): something outside the seed decides\n",
+                     seed, outcome.traceHash, again.traceHash);
+        return 1;
+      }
+    }
+    calls += outcome.calls;
+    steps += outcome.steps;
+  }
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  std::fprintf(stderr,
+               "host_simulation: %zu seed(s) held every rule: %" PRIu64 " channel calls, %" PRIu64
+               " steps in %.2f s (%.0f seeds/s, %.0f calls/s%s)\n",
+               seeds.size(), calls, steps, seconds, seeds.size() / seconds, calls / seconds,
+               o.twice ? ", every seed run twice" : "");
+  return 0;
+}
