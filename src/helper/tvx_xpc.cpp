@@ -1,6 +1,7 @@
 #include "helper/tvx_xpc.h"
 
 #include <atomic>
+#include <mutex>
 #include <utility>
 
 #include "helper/compare_versions.h"
@@ -59,7 +60,30 @@ bool TVXXPC::helperInstalled() const {
                                           std::string(HelperInstallation::kLabel));
 }
 
-TVXXPC::ConnectResult TVXXPC::connect(std::shared_ptr<HelperOwner> owner) const {
+namespace {
+
+// The proxy that connect() made for one connection, for the connection's invalidation to name.
+// Set on the caller's thread, read on the connection's queue.
+class ProxyOfConnection {
+ public:
+  void set(const std::shared_ptr<TVXHelperProtocol>& proxy) {
+    std::lock_guard lock(mutex_);
+    proxy_ = proxy;
+  }
+  std::shared_ptr<TVXHelperProtocol> get() const {
+    std::lock_guard lock(mutex_);
+    return proxy_.lock();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::weak_ptr<TVXHelperProtocol> proxy_;
+};
+
+}  // namespace
+
+TVXXPC::ConnectResult TVXXPC::connect(std::shared_ptr<HelperOwner> owner,
+                                      Invalidated invalidated) const {
   auto holder = std::make_shared<ErrorHolder>();
   if (!helperInstalled()) {
     if (platform_.fileSystem->itemExists(std::string(kInstalledHelperPath))) {
@@ -68,26 +92,39 @@ TVXXPC::ConnectResult TVXXPC::connect(std::shared_ptr<HelperOwner> owner) const 
     auto installed = installHelper();
     if (!installed) return installed.error();
   }
-  std::shared_ptr<XpcConnection> connection = openConnection(std::move(owner));
+  auto made = std::make_shared<ProxyOfConnection>();
+  std::function<void()> afterInvalidation;
+  if (invalidated) {
+    afterInvalidation = [made, invalidated = std::move(invalidated)] {
+      if (auto proxy = made->get()) invalidated(proxy);
+    };
+  }
+  std::shared_ptr<XpcConnection> connection =
+      openConnection(std::move(owner), std::move(afterInvalidation));
   XpcErrorHandler errorHandler = [holder](const XpcError& error) { holder->store(error); };
   std::shared_ptr<XpcRemoteObject> remote = connection->remoteObjectProxy(errorHandler);
   if (remote && remote->conformsTo(TVXHelperProtocol::kName)) {
-    return std::shared_ptr<TVXHelperProtocol>(
-        std::make_shared<HelperProxy>(std::move(remote), std::move(errorHandler)));
+    std::shared_ptr<TVXHelperProtocol> proxy =
+        std::make_shared<HelperProxy>(std::move(remote), std::move(errorHandler));
+    made->set(proxy);
+    return proxy;
   }
   std::optional<XpcError> last = holder->last();
   return XPCError::helperConnection(last ? last->description
                                          : std::string(XPCError::kUnknownDescription));
 }
 
-std::shared_ptr<XpcConnection> TVXXPC::openConnection(std::shared_ptr<HelperOwner> owner) const {
+std::shared_ptr<XpcConnection> TVXXPC::openConnection(
+    std::shared_ptr<HelperOwner> owner, std::function<void()> afterInvalidation) const {
   std::shared_ptr<XpcConnection> connection = platform_.xpc->connectToMachService(
       std::string(kMachServiceName), XpcConnectionFactory::kPrivileged);
   connection->setRemoteObjectInterface(std::string(TVXHelperProtocol::kName));
-  connection->setInvalidationHandler([self = *this] {
-    self.platform_.console->writeLine(self.helperInstalled() ? kInstalledButUnreachable
-                                                             : kNotInstalled);
-  });
+  connection->setInvalidationHandler(
+      [self = *this, afterInvalidation = std::move(afterInvalidation)] {
+        self.platform_.console->writeLine(self.helperInstalled() ? kInstalledButUnreachable
+                                                                 : kNotInstalled);
+        if (afterInvalidation) afterInvalidation();
+      });
   connection->setInterruptionHandler([owner = std::move(owner)] {
     if (!owner) return;
     std::shared_ptr<TVXHelperProtocol> remote = owner->remote();

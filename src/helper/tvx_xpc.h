@@ -42,6 +42,10 @@ class TVXXPC {
   // Not a once-only callback: by the check's own rule it may run twice (see checkForUpdate).
   using UpdateCheckResult = std::function<void(std::optional<bool> hasUpdate)>;
   using ConnectResult = Result<std::shared_ptr<TVXHelperProtocol>, XPCError>;
+  // Runs once, on the connection's queue, when a connection that connect() made becomes
+  // unusable for good, with the proxy connect() gave for it: its keeper lets go of it, so that
+  // the next call connects again. Not run when that proxy has gone already.
+  using Invalidated = std::function<void(const std::shared_ptr<TVXHelperProtocol>& proxy)>;
 
   // Reads `ver` and `bld` from the main bundle's information dictionary; a missing key or a
   // value that is not text gives the empty text. Never fails.
@@ -68,16 +72,18 @@ class TVXXPC {
 
   // A proxy of the helper daemon, installing the helper first when it is not installed (a file
   // left without its job description is installed again, with a line saying so). Keeps
-  // nothing: the caller keeps the proxy (which keeps its connection). Fails with the
-  // installation's error, or with helperConnection when the connection gives no usable proxy.
-  // Synchronous, on the caller's thread.
-  ConnectResult connect(std::shared_ptr<HelperOwner> owner) const;
+  // nothing: the caller keeps the proxy (which keeps its connection), and `invalidated` tells
+  // it when to let go. Fails with the installation's error, or with helperConnection when the
+  // connection gives no usable proxy. Synchronous, on the caller's thread.
+  ConnectResult connect(std::shared_ptr<HelperOwner> owner, Invalidated invalidated = {}) const;
 
   // A configured, resumed connection to the helper. Its invalidation handler writes which of
-  // the two lines applies (installed as helperInstalled() tells); its interruption handler, when
-  // there is an owner whose remote is set, sends access with the owner's dylib and then
-  // runs the owner's restoreHelperState with that proxy. The handlers hold `owner`.
-  std::shared_ptr<XpcConnection> openConnection(std::shared_ptr<HelperOwner> owner) const;
+  // the two lines applies (installed as helperInstalled() tells), then runs
+  // `afterInvalidation`; its interruption handler, when there is an owner whose remote is set,
+  // sends access with the owner's dylib and then runs the owner's restoreHelperState with that
+  // proxy. The handlers hold `owner`.
+  std::shared_ptr<XpcConnection> openConnection(
+      std::shared_ptr<HelperOwner> owner, std::function<void()> afterInvalidation = {}) const;
 
  private:
   HelperPlatform platform_;

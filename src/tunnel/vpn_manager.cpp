@@ -1,8 +1,10 @@
 #include "tunnel/vpn_manager.h"
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "platform/tunnel_provider_protocol.h"
 #include "platform/vpn_status.h"
@@ -20,6 +22,9 @@ class VPNManager::State : public std::enable_shared_from_this<VPNManager::State>
         coreLibrary_(coreLibrary) {}
 
   std::atomic<bool> connected{false};
+  // Stops asked for so far (main thread); a start compares the count when its configuration
+  // has been found.
+  std::atomic<std::uint64_t> stops{0};
 
   CoreLibrary& coreLibrary() { return coreLibrary_; }
 
@@ -55,13 +60,18 @@ class VPNManager::State : public std::enable_shared_from_this<VPNManager::State>
   //   observer when it is not registered yet and then, for "start", loads again (the new
   //   configuration is found and the handler runs from there); otherwise handler(new, error);
   // - none, any other purpose: the "[vpn] reload init" line; the handler never runs.
+  //
+  // A load that finds no configuration while one is being saved (made, or enabled again) waits
+  // for the saves and then loads again, as does a load that began before a save ended (what it
+  // found may predate the saved configuration): two calls never make two configurations.
   void reload(std::string purpose, ReloadHandler handler) {
     auto self = shared_from_this();
+    const std::uint64_t savedBefore = savesEnded();
     networkExtension_.loadAllFromPreferences(
-        [self, purpose = std::move(purpose), handler = std::move(handler)](
+        [self, savedBefore, purpose = std::move(purpose), handler = std::move(handler)](
             NetworkExtension::Managers managers, std::optional<SystemError> error) mutable {
           self->loaded(std::move(purpose), std::move(handler), std::move(managers),
-                       std::move(error));
+                       std::move(error), savedBefore);
         });
   }
 
@@ -81,6 +91,9 @@ class VPNManager::State : public std::enable_shared_from_this<VPNManager::State>
   }
 
   void start(Text tlsModeArgument, Completion completion) {
+    // A stop asked for while this start looks for its configuration wins: the tunnel that the
+    // user last switched off is not started.
+    const std::uint64_t stopsBefore = stops.load();
     bool startable = false;
     change([&](TunnelSettings& settings) {
       startable = settings.canStart();
@@ -93,11 +106,15 @@ class VPNManager::State : public std::enable_shared_from_this<VPNManager::State>
       return;
     }
     auto self = shared_from_this();
-    reload(std::string(kPurposeStart), [self, completion = std::move(completion)](
+    reload(std::string(kPurposeStart), [self, stopsBefore, completion = std::move(completion)](
                                            std::shared_ptr<TunnelProviderManager> manager,
                                            std::optional<SystemError> error) mutable {
       if (error) {
         std::move(completion).run(std::move(error));
+        return;
+      }
+      if (self->stops.load() != stopsBefore) {
+        std::move(completion).run(std::nullopt);
         return;
       }
       // One snapshot: the options never mix values from before and after a change.
@@ -115,6 +132,7 @@ class VPNManager::State : public std::enable_shared_from_this<VPNManager::State>
   }
 
   void stop(Completion completion) {
+    stops.fetch_add(1);
     reload(std::string(kPurposeStop),
            [completion = std::move(completion)](std::shared_ptr<TunnelProviderManager> manager,
                                                 std::optional<SystemError> error) mutable {
@@ -200,8 +218,13 @@ class VPNManager::State : public std::enable_shared_from_this<VPNManager::State>
     return options;
   }
 
+  std::uint64_t savesEnded() const {
+    std::lock_guard lock(savesMutex_);
+    return savesEnded_;
+  }
+
   void loaded(std::string purpose, ReloadHandler handler, NetworkExtension::Managers managers,
-              std::optional<SystemError> error) {
+              std::optional<SystemError> error, std::uint64_t savedBefore) {
     if (error) {
       std::move(handler).run(nullptr, std::move(error));
       return;
@@ -217,11 +240,14 @@ class VPNManager::State : public std::enable_shared_from_this<VPNManager::State>
       if (found->isEnabled()) {
         std::move(handler).run(found, std::nullopt);
       } else if (createsConfiguration(purpose)) {
+        saveBegins();
         found->setEnabled(true);
-        found->saveToPreferences(
-            [found, handler = std::move(handler)](std::optional<SystemError> saveError) mutable {
-              std::move(handler).run(found, std::move(saveError));
-            });
+        auto self = shared_from_this();
+        found->saveToPreferences([self, found, handler = std::move(handler)](
+                                     std::optional<SystemError> saveError) mutable {
+          self->saveEnded();
+          std::move(handler).run(found, std::move(saveError));
+        });
       }
       return;
     }
@@ -229,6 +255,19 @@ class VPNManager::State : public std::enable_shared_from_this<VPNManager::State>
       SystemError noConfiguration(bundle_.bundleIdentifier().value_or(std::string()), 0);
       systemLog_.write(std::string(kReloadInitLogPrefix) + noConfiguration.standardDescription());
       return;
+    }
+    {
+      std::unique_lock lock(savesMutex_);
+      if (savesUnderWay_ > 0) {
+        waitingForSaves_.emplace_back(std::move(purpose), std::move(handler));
+        return;
+      }
+      if (savesEnded_ != savedBefore) {
+        lock.unlock();
+        reload(std::move(purpose), std::move(handler));
+        return;
+      }
+      ++savesUnderWay_;
     }
     auto created = networkExtension_.makeManager();
     created->setProtocolConfiguration(
@@ -240,6 +279,7 @@ class VPNManager::State : public std::enable_shared_from_this<VPNManager::State>
     created->saveToPreferences(
         [self, created, purpose = std::move(purpose),
          handler = std::move(handler)](std::optional<SystemError> saveError) mutable {
+          self->saveEnded();
           if (!saveError && !self->observingStatus()) {
             self->statusChangeObserverInit();
             if (purpose == kPurposeStart) {
@@ -252,6 +292,24 @@ class VPNManager::State : public std::enable_shared_from_this<VPNManager::State>
           if (!saveError) self->statusChangeObserverInit();
           std::move(handler).run(created, std::move(saveError));
         });
+  }
+
+  void saveBegins() {
+    std::lock_guard lock(savesMutex_);
+    ++savesUnderWay_;
+  }
+
+  // A save of the configuration has ended, done or not; once none is under way, the loads that
+  // waited for them load again.
+  void saveEnded() {
+    std::vector<std::pair<std::string, ReloadHandler>> waiting;
+    {
+      std::lock_guard lock(savesMutex_);
+      --savesUnderWay_;
+      ++savesEnded_;
+      if (savesUnderWay_ == 0) waiting.swap(waitingForSaves_);
+    }
+    for (auto& [purpose, handler] : waiting) reload(std::move(purpose), std::move(handler));
   }
 
   // Main queue.
@@ -274,6 +332,10 @@ class VPNManager::State : public std::enable_shared_from_this<VPNManager::State>
   TunnelSettings settings_;
   mutable std::mutex observerMutex_;
   std::unique_ptr<NetworkExtension::ObservationToken> statusChangeObserver_;
+  mutable std::mutex savesMutex_;  // guards the three below
+  int savesUnderWay_ = 0;
+  std::uint64_t savesEnded_ = 0;
+  std::vector<std::pair<std::string, ReloadHandler>> waitingForSaves_;
 };
 
 VPNManager::VPNManager(NetworkExtension& networkExtension, const Bundle& bundle,

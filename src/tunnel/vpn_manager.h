@@ -69,7 +69,8 @@ class VPNManager {
   // completion(none) at once and nothing else. Otherwise stores a present `tlsMode`, fills the
   // defaults, finds (creating or re-enabling) the configuration and starts it with the start
   // options built from the settings as they are then, taken whole; completion(load, save or
-  // start error, or none).
+  // start error, or none). A stop() asked for before the configuration has been found wins:
+  // nothing is started, completion(none).
   void start(Text tlsMode, Completion completion);
 
   // Stops the tunnel without waiting for it to go down. completion(load error) or
@@ -81,7 +82,8 @@ class VPNManager {
 
   // Loads the saved configurations and hands the application's one to `handler`; see the .cpp
   // for the paths. On a disabled or missing configuration with a purpose other than "access" or
-  // "start" `handler` never runs.
+  // "start" `handler` never runs. One configuration is made at a time, so that two calls that
+  // both find none make one between them.
   void reload(std::string purpose, ReloadHandler handler);
 
   // Registers the status observer unless it is registered already. Any thread.

@@ -11,7 +11,20 @@ InAppUpdate::InAppUpdate(const TVXXPC& xpcService, MainQueue& mainQueue,
       mainQueue_(mainQueue),
       processInfo_(processInfo),
       connector_(std::move(connector)) {
-  if (!connector_) connector_ = [this] { return xpcService_.connect(nullptr); };
+  if (!connector_) {
+    connector_ = [this] { return xpcService_.connect(nullptr, forgetWhenInvalidated()); };
+  }
+}
+
+TVXXPC::Invalidated InAppUpdate::forgetWhenInvalidated() {
+  std::weak_ptr<InAppUpdate> weak = weak_from_this();
+  MainQueue* mainQueue = &mainQueue_;
+  return [weak, mainQueue](const std::shared_ptr<TVXHelperProtocol>& dead) {
+    mainQueue->post([weak, dead] {
+      auto self = weak.lock();
+      if (self && self->remote_ == dead) self->remote_ = nullptr;
+    });
+  };
 }
 
 void InAppUpdate::handleMethodCall(const MethodCall& call, std::unique_ptr<MethodResult> result) {

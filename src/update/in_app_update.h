@@ -17,7 +17,7 @@ namespace tvx {
 // installer, and answers each call exactly once, with the helper's outcome or a time-out after
 // 40 seconds. Calls arrive on the main thread; the helper's reply answers from the connection's
 // queue.
-class InAppUpdate : public MethodCallDelegate {
+class InAppUpdate : public MethodCallDelegate, public std::enable_shared_from_this<InAppUpdate> {
  public:
   static constexpr std::string_view kChannelName = "com.tarvenix.app/inAppUpdate";
   static constexpr std::string_view kMethod = "inAppUpdate";
@@ -49,12 +49,15 @@ class InAppUpdate : public MethodCallDelegate {
 
  private:
   void update(const std::string& installerPath, std::unique_ptr<MethodResult> result);
+  // What a connection made for this handler runs once it is invalidated: the handler lets go of
+  // its proxy on the main queue, so that the next update connects again.
+  TVXXPC::Invalidated forgetWhenInvalidated();
 
   const TVXXPC xpcService_;
   MainQueue& mainQueue_;
   const ProcessInfo& processInfo_;
   Connector connector_;
-  // Set by the first successful connect and kept for the handler's life. Main thread only.
+  // Set by a successful connect and kept until its connection is invalidated. Main thread only.
   std::shared_ptr<TVXHelperProtocol> remote_;
 };
 

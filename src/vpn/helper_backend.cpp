@@ -36,7 +36,7 @@ HelperBackend::HelperBackend(Ports ports, TVXXPC xpcService, std::string dylib,
       connector_(std::move(connector)) {
   if (!connector_) {
     connector_ = [this](std::shared_ptr<HelperOwner> owner) {
-      return xpcService_.connect(std::move(owner));
+      return xpcService_.connect(std::move(owner), forgetWhenInvalidated());
     };
   }
 }
@@ -51,6 +51,18 @@ std::shared_ptr<TVXHelperProtocol> HelperBackend::remote() const {
 void HelperBackend::setRemote(std::shared_ptr<TVXHelperProtocol> proxy) {
   std::lock_guard lock(helperMutex_);
   remote_ = std::move(proxy);
+}
+
+void HelperBackend::forget(const std::shared_ptr<TVXHelperProtocol>& dead) {
+  std::lock_guard lock(helperMutex_);
+  if (remote_ == dead) remote_ = nullptr;
+}
+
+TVXXPC::Invalidated HelperBackend::forgetWhenInvalidated() {
+  std::weak_ptr<HelperBackend> weak = weak_from_this();
+  return [weak](const std::shared_ptr<TVXHelperProtocol>& dead) {
+    if (auto self = weak.lock()) self->forget(dead);
+  };
 }
 
 TVXXPC::ConnectResult HelperBackend::cachedOrConnect() {
@@ -148,6 +160,11 @@ void HelperBackend::off(const VPNSettings&, const Pending& call) {
 
 void HelperBackend::stopAtTermination(const Pending& call) {
   markOff();
+  // A helper that is not installed holds no tunnel, and quitting installs nothing.
+  if (!remote() && !xpcService_.helperInstalled()) {
+    call->answer(answerAbsent);
+    return;
+  }
   auto connected = cachedOrConnect();
   if (!connected.ok()) {
     call->answer(answerAbsent);

@@ -74,6 +74,10 @@ class HelperBackend : public VPNBackend,
   std::string dylib() const override { return dylib_; }
   void restoreHelperState(const std::shared_ptr<TVXHelperProtocol>& proxy) override;
 
+  // Lets go of `dead` when it is the cached proxy: its connection has become unusable for good,
+  // and the next call connects again. Any thread.
+  void forget(const std::shared_ptr<TVXHelperProtocol>& dead);
+
   // Assigns `hasUpdate`, as the update check's outcome does; true with a cached proxy tells that
   // helper to exit, clears `remote` and schedules reconnectAfterUpdate 2 seconds later. Any
   // thread.
@@ -92,6 +96,8 @@ class HelperBackend : public VPNBackend,
   template <typename Send>
   void sendThrough(const Pending& call, Send&& send);
   void setRemote(std::shared_ptr<TVXHelperProtocol> proxy);
+  // What a connection made for this backend runs once it is invalidated.
+  TVXXPC::Invalidated forgetWhenInvalidated();
 
   // Connects anew after a re-install and brings the new helper up to date. Main queue.
   void reconnectAfterUpdate();

@@ -250,11 +250,20 @@ std::optional<SystemError> NetworkModel::save(const std::shared_ptr<ModelManager
     existing->description = description;
     id = existing->id;
   } else {
+    // A configuration keeps its identity: one saved again after another application removed
+    // it comes back under the same one.
     SavedConfiguration added;
     added.enabled = enabled;
     added.protocol = protocol;
     added.description = description;
-    id = add(added);
+    if (manager->id() != 0) {
+      added.id = manager->id();
+      saved.push_back(added);
+      id = added.id;
+    } else {
+      id = add(added);
+      manager->saved(id);
+    }
   }
   if (enabled) {
     for (auto& s : saved) {

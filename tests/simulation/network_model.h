@@ -49,6 +49,8 @@ class ModelManager : public TunnelProviderManager,
   std::shared_ptr<TunnelProviderSession> connection() override;
 
   std::uint32_t id() const { return id_; }
+  // A new configuration gets its identity when it is first saved.
+  void saved(std::uint32_t id) { id_ = id; }
   void copyFrom(const SavedConfiguration& saved);
 
  private:

@@ -59,16 +59,16 @@ MethodReply deliver(const std::string& channel, const MethodCall& call) {
   return MethodCodec::decodeReply(reply.value_or(Bytes{})).value();
 }
 
-TEST(AppShell, TerminationBeforeTheWindowMakesTheSharedBridgeAndDoesNotWaitForAnUnreachableHelper) {
+TEST(AppShell, TerminationBeforeTheWindowMakesTheSharedBridgeAndInstallsNothing) {
   auto delegate = std::make_shared<AppDelegate>();
-  // Helper mode, and the helper cannot be installed: the stop signals before the wait begins,
-  // so this returns at once instead of after 5 seconds.
+  // Helper mode, and no helper installed: it holds no tunnel, so quitting neither asks the
+  // administrator nor connects; the stop signals before the wait begins.
   delegate->applicationWillTerminate(NSNotification{});
   auto bridge = VPNPlugin::shared();
   EXPECT_FALSE(bridge->hasPacketTunnel());
   EXPECT_EQ(bridge, VPNPlugin::shared());
-  EXPECT_EQ(TestPlatform::get().authorization.creates().size(), 2u)
-      << "it tried to install the helper once";
+  EXPECT_TRUE(TestPlatform::get().authorization.creates().empty()) << "no installation at quit";
+  EXPECT_TRUE(TestPlatform::get().xpc.made.empty()) << "no connection at quit";
 }
 
 TEST(AppShell, WakeUpKeepsTheFrameRegistersPluginsThenTheChannelsThenTheBase) {
