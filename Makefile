@@ -3,7 +3,8 @@
 #   make stop      quit the app of the system root and stop its helper daemon
 #   make report    write the support archive of the system root (REPORT=FILE to choose where)
 #   make format    format every C++ source of the repository with its .clang-format
-.PHONY: run test build deps asan tsan fuzz clean stop report format format-check
+#   make simulate  the deterministic simulation of the whole host (SEEDS=N seeds, 10000 by default)
+.PHONY: run test build deps asan tsan fuzz clean stop report format format-check simulate
 
 deps:
 	@scripts/deps.sh
@@ -14,6 +15,11 @@ build: deps
 
 test: build
 	@ctest --preset release
+
+# The deterministic simulation of the whole host: SEEDS seeds (10000 unless given).
+#   make simulate SEEDS=N   (options of the program: tests/simulation/main.cpp)
+simulate: build
+	@build/tests/simulation/host_simulation --seeds $(or $(SEEDS),10000)
 
 run: build
 	@MODE="$(MODE)" SCRIPT="$(SCRIPT)" APP_ARGS="$(APP_ARGS)" scripts/run.sh

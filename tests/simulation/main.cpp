@@ -108,9 +108,14 @@ int main(int argc, char** argv) {
   } else {
     for (std::uint64_t s = 0; s < o.count; ++s) seeds.push_back(o.first + s);
   }
+  if (seeds.empty()) {
+    std::fprintf(stderr, "host_simulation: no seeds to run\n");
+    return 0;
+  }
   auto began = std::chrono::steady_clock::now();
   std::uint64_t calls = 0;
   std::uint64_t steps = 0;
+  tvx::simulation::Oracle::Counts counts;
   for (std::uint64_t seed : seeds) {
     RunOutcome outcome = tvx::simulation::runSeed(seed, o.run);
     if (outcome.violation) {
@@ -132,6 +137,12 @@ int main(int argc, char** argv) {
     }
     calls += outcome.calls;
     steps += outcome.steps;
+    counts.atOnce += outcome.counts.atOnce;
+    counts.byCallee += outcome.counts.byCallee;
+    counts.byTimeLimit += outcome.counts.byTimeLimit;
+    counts.restores += outcome.counts.restores;
+    counts.starts += outcome.counts.starts;
+    counts.quitOffs += outcome.counts.quitOffs;
   }
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
@@ -140,5 +151,11 @@ int main(int argc, char** argv) {
                " steps in %.2f s (%.0f seeds/s, %.0f calls/s%s)\n",
                seeds.size(), calls, steps, seconds, seeds.size() / seconds, calls / seconds,
                o.twice ? ", every seed run twice" : "");
+  std::fprintf(stderr,
+               "  answers: %" PRIu64 " at once, %" PRIu64 " by the callee, %" PRIu64
+               " at the time limit; %" PRIu64 " restores, %" PRIu64 " tunnel starts and %" PRIu64
+               " offs at quit checked item by item\n",
+               counts.atOnce, counts.byCallee, counts.byTimeLimit, counts.restores, counts.starts,
+               counts.quitOffs);
   return 0;
 }

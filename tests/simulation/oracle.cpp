@@ -433,6 +433,7 @@ void Oracle::expectUpdate(Call& call, const std::optional<Value>& arguments) {
 void Oracle::callDispatched(std::uint32_t id) {
   Call* call = find(id);
   if (call == nullptr) return;
+  if (call->answers == 1) ++counts_.atOnce;
   call->calledAt = world_->scheduler.now();
   if (!call->atOnce && call->answers == 0) deadlines_.emplace(call->calledAt + call->limit, id);
   if (call->atOnce) {
@@ -549,6 +550,7 @@ void Oracle::answered(std::uint32_t id, const MethodReply& reply) {
     return;
   }
   Nanos now = world_->scheduler.now();
+  ++(context.cause == Cause::timer ? counts_.byTimeLimit : counts_.byCallee);
   if (context.cause == Cause::timer) {
     if (now < call->calledAt + call->limit) {
       fail("no answer before its time limit",
@@ -646,6 +648,7 @@ void Oracle::helperSent(const HelperMessage& message) {
   if (quitting_ && message.task == quitTask_) {
     if (message.selector == kIosOff && message.arguments == ValueList{Value(dylib())}) {
       offSentAtQuit_ = true;
+      ++counts_.quitOffs;
     } else {
       fail("quitting sends only off", "sent " + message.selector);
     }
@@ -692,6 +695,7 @@ void Oracle::closeBatch() {
   batchTask_ = 0;
   const std::string& first = batch[0]->selector;
   if (first == kTunnelInit) {
+    ++counts_.restores;
     auto expected = expectedRestore();
     for (std::size_t i = 0; i < std::max(expected.size(), batch.size()); ++i) {
       if (i >= batch.size()) {
@@ -779,6 +783,7 @@ void Oracle::configurationsLoaded() {
 
 void Oracle::tunnelStarted(const std::map<std::string, std::string>& options,
                            VPNStatus statusBefore) {
+  ++counts_.starts;
   if (!lastWordOn_) {
     fail("the host never switches on a tunnel switched off",
          "the tunnel was started after the user's last word, off");

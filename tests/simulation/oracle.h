@@ -96,6 +96,17 @@ class Oracle : public Observer {
 
   std::uint64_t callsMade() const { return calls_.size(); }
 
+  // What a run exercised, for the summary.
+  struct Counts {
+    std::uint64_t atOnce = 0;       // answered inside their dispatch
+    std::uint64_t byCallee = 0;     // answered by the helper's reply or the manager's completion
+    std::uint64_t byTimeLimit = 0;  // answered at their limit
+    std::uint64_t restores = 0;     // restores of the helper checked item by item
+    std::uint64_t starts = 0;       // tunnel starts checked
+    std::uint64_t quitOffs = 0;     // quits that sent off
+  };
+  const Counts& counts() const { return counts_; }
+
  private:
   struct Call {
     std::uint32_t id = 0;
@@ -189,6 +200,7 @@ class Oracle : public Observer {
   std::uint64_t quitTask_ = 0;
 
   bool hadOurs_ = false;  // a configuration of ours has been saved
+  Counts counts_;
 };
 
 }  // namespace tvx::simulation

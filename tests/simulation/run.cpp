@@ -30,6 +30,7 @@ RunOutcome run(Random& random, const std::string& name, const RunOptions& option
   outcome.violation = oracle.violation();
   outcome.traceHash = trace.hash();
   outcome.calls = oracle.callsMade();
+  outcome.counts = oracle.counts();
   if (outcome.violation) {
     for (const std::string& line : trace.last()) outcome.lastLines += "    " + line + "\n";
   }

@@ -21,6 +21,7 @@ struct RunOutcome {
   std::uint64_t traceHash = 0;
   std::uint64_t steps = 0;
   std::uint64_t calls = 0;
+  Oracle::Counts counts;
   std::string swarm;
   std::string lastLines;  // the trace's last lines, for a failure's report
 };
