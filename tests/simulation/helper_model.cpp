@@ -304,6 +304,15 @@ void HelperModel::end() {
   }
 }
 
+void HelperModel::remove() {
+  if (!helperFile && !jobDescription) return;
+  world_.trace.line(world_.scheduler.now(), "helper: removed");
+  helperFile = false;
+  jobDescription = false;
+  installedBuild.reset();
+  end();
+}
+
 void HelperModel::interruptOne() {
   std::vector<std::shared_ptr<ModelConnection>> connected;
   for (auto& connection : liveConnections()) {

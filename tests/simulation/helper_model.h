@@ -124,6 +124,8 @@ class HelperModel : public XpcConnectionFactory {
   std::optional<std::uint32_t> reach();
   // The daemon ends: every connection to it is interrupted.
   void end();
+  // The helper is removed (its file and its job): its daemon ends.
+  void remove();
   // Faults on one connection, chosen by the generator.
   void interruptOne();
   void invalidateOne();

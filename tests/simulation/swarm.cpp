@@ -39,6 +39,7 @@ Swarm Swarm::choose(Random& random) {
   s.invalidate = r(on);
   s.daemonDies = r(on || shape == interruptionsOnly);
   s.launchFails = r(on);
+  s.removed = r(on) / 2;
   s.libraryRefused = r(on);
   s.loaderError = r(on);
   s.installerFails = r(on);
@@ -92,6 +93,7 @@ std::string Swarm::describe() const {
   add("invalidate", invalidate);
   add("daemonDies", daemonDies);
   add("launchFails", launchFails);
+  add("removed", removed);
   add("libraryRefused", libraryRefused);
   add("loaderError", loaderError);
   add("installerFails", installerFails);

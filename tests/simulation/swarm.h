@@ -27,6 +27,7 @@ struct Swarm {
   std::uint32_t invalidate = 0;     // one connection becomes unusable for good
   std::uint32_t daemonDies = 0;     // the daemon ends; every connection to it is interrupted
   std::uint32_t launchFails = 0;    // per launch on demand
+  std::uint32_t removed = 0;        // per tick: the helper is removed (its daemon ends with it)
   // The daemon's answers.
   std::uint32_t libraryRefused = 0; // "access" says the core library lacks an entry
   std::uint32_t loaderError = 0;    // per tick: the host's dynamic loader has an error pending

@@ -203,6 +203,7 @@ void Workload::faultTick() {
   if (random_.chance(s.interrupt)) world_.helper.interruptOne();
   if (random_.chance(s.invalidate)) world_.helper.invalidateOne();
   if (random_.chance(s.daemonDies)) world_.helper.end();
+  if (random_.chance(s.removed)) world_.helper.remove();
   if (random_.chance(s.loaderError)) {
     world_.loader.pending = "dlsym(core.dylib, TunnelVersion): symbol not found (model)";
   }
@@ -245,9 +246,15 @@ void Workload::quietPhase() {
   if (world_.helper.installed()) world_.helper.installedBuild = ModelBundle::kHelperBuild;
   // Everything the first phase left waiting runs out (the longest limit is 40 s).
   runFor(60 * kSecond);
-  // One call to bring the helper up to date: an old helper is replaced meanwhile.
+  // One call on each channel, whatever answers them: a connection that the first phase left to
+  // a helper which has gone meanwhile is found unusable and let go, and an old helper is
+  // replaced. The calls after them must all get their real answers.
   callAt(world_.scheduler.now(), World::kVpnChannel, MethodCall{"access", std::nullopt});
-  runFor(10 * kSecond);
+  ValueMap installer;
+  installer.set(Value("installerPath"), Value("/Users/me/Downloads/T.pkg"));
+  callAt(world_.scheduler.now(), World::kUpdateChannel,
+         MethodCall{"inAppUpdate", Value(std::move(installer))});
+  runFor(45 * kSecond);
   if (stopped()) return;
 
   oracle_.livenessBegins();
