@@ -88,7 +88,7 @@ FAULTS = [
      "  if (false) {\n"),
 ]
 
-FAILED = re.compile(r"seed (\d+) failed at step (\d+) \(([0-9.]+) s\): ([^:]+): (.*)")
+FAILED = re.compile(r'seed (\d+) failed at step (\d+) \(([0-9.]+) s\): rule "([^"]+)": (.*)')
 
 
 def run(command, cwd, env=None):

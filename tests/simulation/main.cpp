@@ -83,7 +83,7 @@ Options parse(int argc, char** argv) {
 void report(std::uint64_t seed, const RunOutcome& outcome, const Options& o) {
   const auto& v = *outcome.violation;
   std::fprintf(stderr,
-               "host_simulation: seed %" PRIu64 " failed at step %" PRIu64 " (%s s): %s: %s\n"
+               "host_simulation: seed %" PRIu64 " failed at step %" PRIu64 " (%s s): rule \"%s\": %s\n"
                "  swarm: %s\n"
                "  replay: build/tests/simulation/host_simulation --seed %" PRIu64
                "%s --trace\n"

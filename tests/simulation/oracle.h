@@ -46,6 +46,7 @@ class Oracle : public Observer {
 
   // Phases of the run.
   void livenessBegins() { liveness_ = true; }
+  void livenessEnds() { liveness_ = false; }
   // A liveness call whose answer the run knows: get_status must answer `connected`.
   void expectStatus(std::uint32_t call, bool connected) { expectedStatus_[call] = connected; }
   void quitBegins();

@@ -296,6 +296,16 @@ void Workload::quietPhase() {
          MethodCall{"inAppUpdate", full({{"installerPath", "/Users/me/Downloads/T.pkg"}})});
   runFor(10 * kSecond);
   oracle_.checkSettled();
+  oracle_.livenessEnds();
+  if (stopped()) return;
+
+  // Now and then the helper is removed before the user quits (by an uninstaller, say); one more
+  // call finds its connection unusable. Quitting must then install nothing.
+  if (!world_.swarm.packetTunnel && random_.chance(250)) {
+    world_.helper.remove();
+    callAt(world_.scheduler.now(), World::kVpnChannel, MethodCall{"access", std::nullopt});
+    runFor(6 * kSecond);
+  }
 }
 
 void Workload::quitAndDrain() {

@@ -151,6 +151,29 @@ TEST_F(ConnectTest, InvalidationWritesWhetherTheHelperIsInstalledAndKeepsTheOwne
   EXPECT_EQ(owner->remote(), proxy);
 }
 
+TEST_F(ConnectTest, InvalidationNamesTheProxyMadeForThatConnectionUntilItHasGone) {
+  fileSystem.add(kInstalledPath);
+  std::vector<std::shared_ptr<TVXHelperProtocol>> named;
+  auto listen = [&named](const std::shared_ptr<TVXHelperProtocol>& proxy) {
+    named.push_back(proxy);
+  };
+  auto first = makeXpc().connect(owner, listen).value();
+  auto second = makeXpc().connect(owner, listen).value();
+  factory.made.at(1).connection->invalidate();
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_EQ(named[0], second) << "each connection names its own proxy";
+  EXPECT_EQ(console.lines(),
+            std::vector<std::string>{"Unable to connect to Helper although it is installed"})
+      << "after the line it always wrote";
+
+  // A proxy that has gone already is not named (nor kept alive by the connection).
+  std::weak_ptr<TVXHelperProtocol> gone = first;
+  first.reset();
+  EXPECT_TRUE(gone.expired());
+  factory.made.at(0).connection->invalidate();
+  EXPECT_EQ(named.size(), 1u);
+}
+
 TEST_F(ConnectTest, InterruptionWithACachedProxySendsAccessThenRestoresOnTheReply) {
   fileSystem.add(kInstalledPath);
   auto proxy = connectOk(owner);

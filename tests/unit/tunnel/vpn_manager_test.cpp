@@ -455,6 +455,71 @@ TEST(VPNManagerStart, RequiredSettingClearedBeforeTheLoadAnswersStartsNothing) {
   EXPECT_TRUE(configuration->session->starts.empty());
 }
 
+TEST(VPNManagerStart, AStopAskedForWhileTheStartLooksForItsConfigurationWins) {
+  struct Case {
+    const char* name;
+    bool stopFirst;
+    std::size_t starts;
+  };
+  const Case cases[] = {
+      {"start, then stop before the load answers: the user's last word is off", false, 0},
+      {"stop, then start", true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TunnelWorld world;
+    world.giveSettings();
+    auto configuration = world.networkExtension.addSaved("Tarvenix", true);
+    Outcome started, stopped;
+    if (c.stopFirst) world.manager.stop(stopped.completion());
+    world.manager.start("1", started.completion());
+    if (!c.stopFirst) world.manager.stop(stopped.completion());
+    world.networkExtension.settle();
+    EXPECT_EQ(configuration->session->starts.size(), c.starts);
+    EXPECT_EQ(started.calls, 1);
+    EXPECT_FALSE(started.error);
+    EXPECT_EQ(stopped.calls, 1);
+  }
+}
+
+TEST(VPNManagerReload, CallsThatFindNoConfigurationTogetherMakeOne) {
+  struct Case {
+    const char* name;
+    std::optional<SystemError> firstSaveError;
+  };
+  const Case cases[] = {{"the first save succeeds", std::nullopt},
+                        {"the first save fails: the next call makes it", kSaveError}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TunnelWorld world;
+    world.giveSettings();
+    Outcome first, second, third;
+    world.manager.access(first.completion());
+    world.manager.start("1", second.completion());
+    world.manager.access(third.completion());
+    // All three loads find nothing; the first makes a configuration, the others wait for it.
+    world.networkExtension.answerLoad();
+    world.networkExtension.answerLoad();
+    world.networkExtension.answerLoad();
+    ASSERT_EQ(world.networkExtension.made.size(), 1u);
+    world.networkExtension.saveError = c.firstSaveError;
+    world.networkExtension.answerSave(world.networkExtension.made[0]);
+    world.networkExtension.saveError.reset();
+    world.networkExtension.settle();
+
+    std::size_t made = c.firstSaveError ? 2u : 1u;
+    EXPECT_EQ(world.networkExtension.made.size(), made);
+    EXPECT_EQ(world.networkExtension.saved.size(), 1u) << "one configuration in the system";
+    EXPECT_EQ(first.calls, 1);
+    EXPECT_EQ(first.error, c.firstSaveError);
+    EXPECT_EQ(second.calls, 1);
+    EXPECT_FALSE(second.error);
+    EXPECT_EQ(third.calls, 1);
+    EXPECT_FALSE(third.error);
+    EXPECT_EQ(world.networkExtension.saved[0]->session->starts.size(), 1u);
+  }
+}
+
 TEST(VPNManagerStart, AbsentDeviceFieldsAreSentAsEmptyTexts) {
   TunnelWorld world;
   world.giveSettings();

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/fake_authorization.h"
 #include "fakes/fake_bundle.h"
+#include "fakes/fake_console.h"
 #include "fakes/fake_dynamic_loader.h"
+#include "fakes/fake_file_system.h"
 #include "fakes/fake_helper.h"
+#include "fakes/fake_job_bless.h"
+#include "fakes/fake_xpc_connection_factory.h"
 #include "fakes/manual_main_queue.h"
 #include "fakes/recording_result.h"
 #include "helper/helper_operations.h"
@@ -141,6 +146,50 @@ TEST_F(InAppUpdateTest, ConnectionFailureAnswersAtOnceWithNoTimeoutLater) {
   call("inAppUpdate", path("/tmp/i.pkg"));
   EXPECT_EQ(connects, 2);
   EXPECT_EQ(helper->count(), 1u);
+}
+
+TEST(InAppUpdateConnection, AnInvalidatedConnectionIsLetGoAndTheNextUpdateConnectsAgain) {
+  // The handler's own connect, over fake connections, with the helper installed.
+  FakeBundle bundle;
+  ManualMainQueue queue;
+  FakeProcessInfo processInfo;
+  FakeConsole console;
+  FakeFileSystem files;
+  files.add("/Library/PrivilegedHelperTools/com.tarvenix.mac.helper");
+  FakeAuthorization authorization;
+  FakeJobBless bless;
+  FakeXpcConnectionFactory xpc;
+  auto update = std::make_shared<InAppUpdate>(
+      TVXXPC(bundle, HelperPlatform{&queue, &console, &files, &authorization, &bless, &xpc}),
+      queue, processInfo);
+  auto call = [&update] {
+    auto result = std::make_shared<RecordingResult>();
+    update->handleMethodCall(
+        {"inAppUpdate", Value(ValueMap{{Value("installerPath"), Value("/tmp/i.pkg")}})},
+        result->result());
+    return result;
+  };
+
+  auto first = call();
+  ASSERT_EQ(xpc.made.size(), 1u);
+  xpc.made[0].connection->invalidate();
+  queue.advance(40);
+  EXPECT_EQ(*first->reply(),
+            (MethodReply{ChannelError{"TIMEOUT", "Installer operation timed out", std::nullopt}}));
+
+  // The update channel is not dead: the next update opens a new connection and is sent on it.
+  auto second = call();
+  ASSERT_EQ(xpc.made.size(), 2u);
+  ASSERT_EQ(xpc.made[1].connection->sentCount(), 1u);
+  EXPECT_EQ(xpc.made[1].connection->operation(0),
+            helper_operations::InAppUpdateWithPath::selector);
+  xpc.made[1].connection->reply(0, {Value()});
+  EXPECT_EQ(*second->reply(), MethodReply{SuccessReply{}});
+
+  // A connection that is only interrupted is kept.
+  xpc.made[1].connection->interrupt();
+  call();
+  EXPECT_EQ(xpc.made.size(), 2u);
 }
 
 }  // namespace

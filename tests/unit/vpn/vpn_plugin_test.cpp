@@ -13,6 +13,9 @@ namespace Ops = helper_operations;
 
 class VPNPluginTest : public BridgeFixture {
  protected:
+  static constexpr const char* kInstalledHelper =
+      "/Library/PrivilegedHelperTools/com.tarvenix.mac.helper";
+
   // Arguments that carry every required setting of every method, so that no call stops at the
   // check of its required settings.
   static Value everyRequiredSetting() {
@@ -552,11 +555,13 @@ TEST_F(VPNPluginTest, ReconnectFailureWritesItsLine) {
 
 TEST_F(VPNPluginTest, StopAtTermination) {
   make(false);
-  // Unreachable: signalled before it returns.
+  files.add(kInstalledHelper);
+  // Installed but unreachable: signalled before it returns.
   connectFailure = XPCError::helperConnection("Unknown error");
   auto done = std::make_shared<FakeSemaphore>();
   plugin->stopAtTermination(done);
   EXPECT_TRUE(done->take());
+  EXPECT_EQ(connects, 1);
 
   // Reached and answering: the reply signals once.
   connectFailure.reset();
@@ -579,6 +584,36 @@ TEST_F(VPNPluginTest, StopAtTermination) {
   EXPECT_FALSE(done->take());
   queue.advance(1);
   EXPECT_TRUE(done->take());
+}
+
+TEST_F(VPNPluginTest, QuittingWithNoHelperInstalledInstallsNothingAndSignalsAtOnce) {
+  // The bridge's own connect, on fakes: no helper file, so connecting would install it.
+  plugin = VPNPlugin::make(ports());
+  auto done = std::make_shared<FakeSemaphore>();
+  plugin->stopAtTermination(done);
+  EXPECT_TRUE(done->take()) << "signalled before it returns";
+  EXPECT_TRUE(authorization.creates().empty()) << "no administrator prompt at quit";
+  EXPECT_TRUE(xpc.made.empty()) << "no connection";
+}
+
+TEST_F(VPNPluginTest, AnInvalidatedConnectionIsLetGoAndTheNextCallConnectsAgain) {
+  // The bridge's own connect over fake connections, with the helper installed.
+  files.add(kInstalledHelper);
+  plugin = VPNPlugin::make(ports());
+  call("on");
+  ASSERT_EQ(xpc.made.size(), 1u);
+  FakeXpcConnection& first = *xpc.made[0].connection;
+  EXPECT_EQ(first.operation(first.sentCount() - 1), Ops::IosOn::selector);
+  first.invalidate();
+
+  // Helper mode is not dead: "off" opens a new connection and reaches the helper on it.
+  call("off");
+  ASSERT_EQ(xpc.made.size(), 2u);
+  FakeXpcConnection& second = *xpc.made[1].connection;
+  ASSERT_EQ(second.sentCount(), 1u);
+  EXPECT_EQ(second.operation(0), Ops::IosOff::selector);
+  EXPECT_EQ(first.operation(first.sentCount() - 1), Ops::IosOn::selector) << "nothing more";
+  for (auto& made : xpc.made) made.connection->reset();
 }
 
 // ---- Packet-tunnel mode ----
