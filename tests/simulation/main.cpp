@@ -4,6 +4,7 @@
 //   host_simulation --seeds N            seeds 1..N
 //   host_simulation --seed S [--seeds N] seed S (or S..S+N-1)
 //   host_simulation --steps K            at most K steps in each seed's first phase
+//   host_simulation --no-shrink          report a failing seed without looking for a shorter run
 //   host_simulation --trace              every step of the run on standard output
 //   host_simulation --twice              runs each seed twice and compares the traces' hashes
 //   host_simulation --regressions        the seeds that once failed
@@ -11,6 +12,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -29,6 +31,7 @@ struct Options {
   bool countGiven = false;
   bool twice = false;
   bool regressions = false;
+  bool shrink = true;
   RunOptions run;
 };
 
@@ -71,6 +74,8 @@ Options parse(int argc, char** argv) {
       o.twice = true;
     } else if (arg == "--regressions") {
       o.regressions = true;
+    } else if (arg == "--no-shrink") {
+      o.shrink = false;
     } else {
       usage(("unknown option " + arg).c_str());
     }
@@ -94,6 +99,38 @@ void report(std::uint64_t seed, const RunOutcome& outcome, const Options& o) {
                    ? (" --steps " + std::to_string(o.run.steps)).c_str()
                    : "",
                outcome.lastLines.c_str());
+}
+
+// The shortest first phase with which `seed` still breaks a rule: a binary search over --steps
+// (the runs are the same up to the cut, so a cut after the failing step fails the same way).
+void shrink(std::uint64_t seed, const RunOutcome& failed, const Options& o) {
+  RunOptions options = o.run;
+  options.trace = nullptr;
+  std::uint64_t low = 0;
+  std::uint64_t high = std::min<std::uint64_t>(failed.firstPhaseSteps, o.run.steps);
+  RunOutcome shortest = failed;
+  std::uint64_t shortestSteps = high;
+  while (low < high) {
+    std::uint64_t middle = low + (high - low) / 2;
+    options.steps = middle;
+    RunOutcome outcome = tvx::simulation::runSeed(seed, options);
+    if (outcome.violation) {
+      high = middle;
+      shortest = outcome;
+      shortestSteps = middle;
+    } else {
+      low = middle + 1;
+    }
+  }
+  if (shortestSteps >= failed.firstPhaseSteps) return;
+  const auto& v = *shortest.violation;
+  std::fprintf(stderr,
+               "  shortest: --steps %" PRIu64 " (of %" PRIu64 " in the first phase) fails at step %" PRIu64
+               ": rule \"%s\": %s\n"
+               "  replay it: build/tests/simulation/host_simulation --seed %" PRIu64
+               " --steps %" PRIu64 " --trace\n",
+               shortestSteps, failed.firstPhaseSteps, v.step, v.invariant.c_str(),
+               v.detail.c_str(), seed, shortestSteps);
 }
 
 }  // namespace
@@ -120,6 +157,7 @@ int main(int argc, char** argv) {
     RunOutcome outcome = tvx::simulation::runSeed(seed, o.run);
     if (outcome.violation) {
       report(seed, outcome, o);
+      if (o.shrink && !o.run.trace) shrink(seed, outcome, o);
       return 1;
     }
     if (o.twice) {

@@ -23,6 +23,7 @@ RunOutcome run(Random& random, const std::string& name, const RunOptions& option
                          world.messenger.hasHandler(World::kUpdateChannel));
     Workload workload(world, oracle);
     workload.firstPhase(options.steps);
+    outcome.firstPhaseSteps = world.scheduler.steps();
     workload.quietPhase();
     workload.quitAndDrain();
     outcome.steps = world.scheduler.steps();

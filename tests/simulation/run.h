@@ -20,6 +20,7 @@ struct RunOutcome {
   std::optional<Oracle::Violation> violation;
   std::uint64_t traceHash = 0;
   std::uint64_t steps = 0;
+  std::uint64_t firstPhaseSteps = 0;
   std::uint64_t calls = 0;
   Oracle::Counts counts;
   std::string swarm;
