@@ -42,7 +42,15 @@ bool Scheduler::runOne() {
     if (!queues_[q].ready.empty() && queues_[q].busy == 0) runnable_.push_back(q);
   }
   if (runnable_.empty()) return false;
-  int q = runnable_[random_.below(runnable_.size())];
+  int q;
+  bool mainCanRun = runnable_.front() == 0;
+  if (policy_ == Policy::mainFirst && mainCanRun) {
+    q = 0;
+  } else if (policy_ == Policy::mainLast && mainCanRun && runnable_.size() > 1) {
+    q = runnable_[1 + random_.below(runnable_.size() - 1)];
+  } else {
+    q = runnable_[random_.below(runnable_.size())];
+  }
   Entry entry = std::move(queues_[q].ready.front());
   queues_[q].ready.pop_front();
 

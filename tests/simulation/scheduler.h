@@ -49,7 +49,13 @@ class Scheduler {
  public:
   using Task = OnceCallback<void()>;
 
+  // How the next queue is chosen among those that can run: any of them alike, or the main queue
+  // first whenever it can run, or the main queue last (the others always go before it).
+  enum class Policy { uniform, mainFirst, mainLast };
+
   Scheduler(Random& random, Trace& trace) : random_(random), trace_(trace) {}
+
+  void setPolicy(Policy policy) { policy_ = policy; }
 
   // A new queue; the first one made is the main queue (0).
   int addQueue(std::string name);
@@ -126,6 +132,7 @@ class Scheduler {
 
   Random& random_;
   Trace& trace_;
+  Policy policy_ = Policy::uniform;
   std::deque<Queue> queues_;  // a deque: a new queue never moves the others
   std::map<std::pair<Nanos, std::uint64_t>, Timer> timers_;
   std::vector<Frame> stack_;

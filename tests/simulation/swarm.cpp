@@ -16,6 +16,8 @@ std::uint32_t rate(Random& random, bool on) {
 Swarm Swarm::choose(Random& random) {
   Swarm s;
   s.packetTunnel = random.chance(500);
+  std::uint64_t policy = random.below(10);
+  s.scheduling = policy < 6 ? 0 : policy < 8 ? 1 : 2;
   // A few shapes get seeds of their own; the rest are free mixtures.
   enum { mixture, quiet, lateOnly, interruptionsOnly, everything };
   int shape = mixture;
@@ -77,6 +79,8 @@ Swarm Swarm::choose(Random& random) {
 
 std::string Swarm::describe() const {
   std::string d = packetTunnel ? "packet-tunnel mode" : "helper mode";
+  static const char* const kScheduling[] = {"", " main-first", " main-last"};
+  d += kScheduling[scheduling];
   auto add = [&d](const char* name, std::uint32_t perMille) {
     if (perMille == 0) return;
     d += ' ';

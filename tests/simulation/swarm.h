@@ -15,6 +15,8 @@ namespace tvx::simulation {
 struct Swarm {
   // The mode: the bundle carries the packet-tunnel extension.
   bool packetTunnel = false;
+  // How the scheduler picks the next queue: 0 any alike, 1 the main queue first, 2 last.
+  int scheduling = 0;
 
   // The helper's replies (per message that wants one).
   std::uint32_t replyNever = 0;     // the daemon keeps the reply for good

@@ -33,6 +33,7 @@ World::World(Random& random_, Trace& trace_, const Swarm& swarm_, Observer& obse
       networkQueue(scheduler.addQueue("network")),
       previous_(g_current) {
   g_current = this;
+  scheduler.setPolicy(static_cast<Scheduler::Policy>(swarm.scheduling));
   process.pid = static_cast<std::int32_t>(random.between(100, 99999));
 
   // The helper as the machine has it at the start.
