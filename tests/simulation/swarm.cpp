@@ -41,7 +41,7 @@ Swarm Swarm::choose(Random& random) {
   s.invalidate = r(on);
   s.daemonDies = r(on || shape == interruptionsOnly);
   s.launchFails = r(on);
-  s.removed = r(on) / 2;
+  s.removed = r(on);
   s.libraryRefused = r(on);
   s.loaderError = r(on);
   s.installerFails = r(on);
