@@ -67,13 +67,13 @@ Swarm Swarm::choose(Random& random) {
   s.completionLongest = kCompletions[random.below(4)];
   s.configurationsAtStart = static_cast<int>(random.below(4));
 
-  s.events = static_cast<int>(random.between(4, 60));
+  s.events = static_cast<int>(random.between(4, 150));
   s.malformed = r(true) / 2;
   s.partial = r(true) / 2;
   s.burst = r(true);
   static const Nanos kGaps[] = {0, 10 * kMillisecond, kSecond, 6 * kSecond};
   s.longestGap = kGaps[random.below(4)];
-  s.faultTicks = shape == quiet || shape == lateOnly ? 0 : static_cast<int>(random.between(0, 24));
+  s.faultTicks = shape == quiet || shape == lateOnly ? 0 : static_cast<int>(random.between(0, 60));
   return s;
 }
 

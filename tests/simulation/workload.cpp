@@ -256,6 +256,11 @@ void Workload::quietPhase() {
          MethodCall{"inAppUpdate", Value(std::move(installer))});
   runFor(45 * kSecond);
   if (stopped()) return;
+  // The helper's daemon starts afresh (launchd restarts it): the bridge's connection is
+  // interrupted and restores it, switching the tunnel on only when the user's last word was on.
+  world_.helper.end();
+  runFor(5 * kSecond);
+  if (stopped()) return;
 
   oracle_.livenessBegins();
   auto full = [](std::vector<std::pair<std::string, std::string>> entries) {
