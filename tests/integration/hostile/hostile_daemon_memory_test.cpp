@@ -95,8 +95,9 @@ TEST(HostileDaemonMemoryTest, ConnectionsHoldingPartsOfLargeFramesKeepTheDaemonW
         << "peak " << peak << " KiB, at rest " << residentAtRest;
     EXPECT_LE(static_cast<std::size_t>(tookAll) * f.sentEach, held + f.sentEach)
         << tookAll << " connections took all their bytes";
-    // Another client is served meanwhile, once a place is free.
-    flood.pop_back();
+    // Another client is served meanwhile, once a place is free (the first connection was
+    // served).
+    flood.erase(flood.begin());
     EXPECT_TRUE(eventually([&] { return daemon.answersVersion(); }));
     flood.clear();
     // What large frames drew goes back to the system; small frames' buffers may stay with the
