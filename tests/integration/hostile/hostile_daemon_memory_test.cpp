@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -49,6 +50,13 @@ bool resetPeak(pid_t pid) {
 
 TEST(HostileDaemonMemoryTest, ConnectionsHoldingPartsOfLargeFramesKeepTheDaemonWithinItsLimits) {
   const daemon::ServerLimits limits;
+  if (kAllocatorKeepsFreedMemory) {
+    // The address sanitizer's quarantine would keep every freed buffer of the daemon for a
+    // while: the daemon of this test runs without it.
+    std::string options = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    options += ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+    ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+  }
   Daemon daemon;
   ASSERT_TRUE(daemon.serving);
   const pid_t daemonPid = daemon.process->pid();
