@@ -75,7 +75,9 @@ if [ "$mode" = packet-tunnel ]; then
   exec 9>&-
 fi
 
-mkdir -p "$root/var/log"
+# Made as the app would make them: folders that group and others cannot write, whatever the
+# umask (the app refuses a system root that another user could change).
+(umask 022 && mkdir -p "$root/var/log")
 offset=$(stat -c %s "$log" 2>/dev/null || echo 0)
 this_run() { tail -c +"$((offset + 1))" "$log"; }
 # shellcheck disable=SC2086

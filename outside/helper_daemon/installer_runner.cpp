@@ -1,6 +1,7 @@
 #include "installer_runner.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sodium.h>
 #include <sys/mman.h>
@@ -214,10 +215,9 @@ std::optional<std::string> InstallerRunner::run(const Job& job) {
   }
   if (!verified) return std::string(kBadSignature);
 
-  // The id is handed on as a number: the process it names must still be the caller.
-  if (!job.caller->alive()) return std::string(kNotCallersProcess);
-  int status = runInstaller(staged.file(), job.processId);
-  if (status == -2) return std::string(kEnding);
+  int status = runInstaller(staged.file(), job.processId, *job.caller);
+  if (status == kShuttingDown) return std::string(kEnding);
+  if (status == kCallerEnded) return std::string(kNotCallersProcess);
   if (status < 0) return std::string(kStartFailed);
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return std::nullopt;
@@ -229,9 +229,10 @@ std::optional<std::string> InstallerRunner::run(const Job& job) {
   return std::string(kStartFailed);
 }
 
-int InstallerRunner::runInstaller(const std::string& program, std::int32_t processId) {
+int InstallerRunner::runInstaller(const std::string& program, std::int32_t processId,
+                                  const PeerProcess& caller) {
   std::string pid = std::to_string(processId);
-  const char* argv[] = {program.c_str(), "--pid", pid.c_str(), nullptr};
+  const char* argv[] = {program.c_str(), "--pid", pid.c_str(), "--pidfd", "3", nullptr};
   const char* envp[] = {"PATH=/usr/bin:/bin", nullptr};
   long maxFd = ::sysconf(_SC_OPEN_MAX);
   if (maxFd < 0 || maxFd > 65536) maxFd = 65536;
@@ -239,38 +240,71 @@ int InstallerRunner::runInstaller(const std::string& program, std::int32_t proce
   defaultAction.sa_handler = SIG_DFL;
   sigset_t nothing;
   sigemptyset(&nothing);
+  const int callerFd = caller.descriptor();
 
+  // The child says on this pipe why it did not reach the exec; the exec closes it unwritten.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return kNotStarted;
   pid_t child;
   {
     // Forked under the lock, so that shutdown() either sees the child's group or stops the run
     // before it starts.
     std::lock_guard lock(mutex_);
-    if (ending_) return -2;
-    child = ::fork();
-    if (child < 0) return -1;
+    child = ending_ ? -1 : ::fork();
+    if (child < 0) {
+      ::close(report[0]);
+      ::close(report[1]);
+      return ending_ ? kShuttingDown : kNotStarted;
+    }
     if (child == 0) {
       // Only async-signal-safe calls from here to exec.
       ::setpgid(0, 0);
       ::sigaction(SIGPIPE, &defaultAction, nullptr);
       ::sigprocmask(SIG_SETMASK, &nothing, nullptr);
-      int null = ::open("/dev/null", O_RDWR);
-      if (null < 0) ::_exit(127);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
+      // The caller's descriptor becomes 3 (kept across the exec) and the report pipe 4 (closed
+      // by it); each is first copied out of the way of the other.
+      int callerCopy = ::fcntl(callerFd, F_DUPFD_CLOEXEC, 5);
+      int reportCopy = ::fcntl(report[1], F_DUPFD_CLOEXEC, 5);
+      if (callerCopy < 0 || reportCopy < 0 || ::dup2(callerCopy, 3) != 3 ||
+          ::dup2(reportCopy, 4) != 4 || ::fcntl(4, F_SETFD, FD_CLOEXEC) != 0) {
+        ::_exit(127);
+      }
 #ifdef SYS_close_range
-      if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0)
+      if (::syscall(SYS_close_range, 5u, ~0u, 0u) != 0)
 #endif
       {
-        for (long fd = 3; fd < maxFd; ++fd) ::close(static_cast<int>(fd));
+        for (long fd = 5; fd < maxFd; ++fd) ::close(static_cast<int>(fd));
       }
-      if (::chdir("/") != 0) ::_exit(127);
+      auto fail = [](int why) {
+        [[maybe_unused]] ssize_t n = ::write(4, &why, sizeof why);
+        ::_exit(127);
+      };
+      int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (null < 0) fail(kNotStarted);
+      if (::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) fail(kNotStarted);
+      if (null > 4) ::close(null);
+      if (::chdir("/") != 0) fail(kNotStarted);
+      // The last check, in the installer's own process: its caller is still running (the
+      // descriptor becomes readable when the process ends).
+      pollfd ended{3, POLLIN, 0};
+      int ready;
+      do {
+        ready = ::poll(&ended, 1, 0);
+      } while (ready < 0 && errno == EINTR);
+      if (ready != 0) fail(kCallerEnded);
       ::execve(argv[0], const_cast<char* const*>(argv), const_cast<char* const*>(envp));
-      ::_exit(127);
+      fail(kNotStarted);
     }
     ::setpgid(child, child);
     child_ = child;
   }
+  ::close(report[1]);
+  int why = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &why, sizeof why);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
   int status = 0;
   pid_t waited;
   do {
@@ -278,7 +312,9 @@ int InstallerRunner::runInstaller(const std::string& program, std::int32_t proce
   } while (waited < 0 && errno == EINTR);
   std::lock_guard lock(mutex_);
   child_ = 0;
-  return waited == child ? status : -1;
+  if (n == static_cast<ssize_t>(sizeof why))
+    return why == kCallerEnded ? kCallerEnded : kNotStarted;
+  return waited == child ? status : kNotStarted;
 }
 
 }  // namespace tvx::daemon

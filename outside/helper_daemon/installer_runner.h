@@ -26,10 +26,15 @@ namespace tvx::daemon {
 // the 64 bytes of PATH.sig, are opened with the caller's rights (openAsClient): never following
 // a last-component link, non-blocking, regular files only, the installer at most kMaxSize bytes.
 // The installer is copied into a fresh run folder of the staging area, the copy is verified
-// against the update public key, the caller is checked to be still running, and only the copy
-// runs: in a process group of its own, without a shell, with the environment PATH=/usr/bin:/bin
-// alone, standard streams on /dev/null, no other descriptors, and the arguments `--pid PID`.
-// The run folder is removed when the run ends, whichever way. Thread-safe.
+// against the update public key, and only the copy runs: in a process group of its own, without
+// a shell, with the environment PATH=/usr/bin:/bin alone, standard streams on /dev/null, the
+// caller's process descriptor as descriptor 3 and no other, and the arguments
+// `--pid PID --pidfd 3`. The caller is checked through its descriptor in the installer's own
+// process, after everything else and just before the exec: the installer starts only while its
+// caller runs, and from then on it holds a descriptor that names the caller for good (a process
+// id can be given to another process once its own has ended; the installer acts on its caller
+// through the descriptor, never through the id). The run folder is removed when the run ends,
+// whichever way. Thread-safe.
 class InstallerRunner : public UpdateInstaller {
  public:
   static constexpr std::uint64_t kMaxSize = 512ull * 1024 * 1024;
@@ -75,8 +80,14 @@ class InstallerRunner : public UpdateInstaller {
   std::optional<std::string> run(const Job& job);
   std::optional<std::string> stageAndRun(const Job& job, int installer,
                                          const std::array<std::uint8_t, 64>& signature);
-  // Runs `program --pid PID` and waits for it: its wait status, or -1 when it did not start.
-  int runInstaller(const std::string& program, std::int32_t processId);
+  // What runInstaller() gives when the installer did not run.
+  static constexpr int kNotStarted = -1;
+  static constexpr int kShuttingDown = -2;
+  static constexpr int kCallerEnded = -3;
+  // Runs `program --pid PID --pidfd 3` with `caller`'s descriptor as 3, once the installer's
+  // process has seen the caller running, and waits for it: its wait status, or one of the
+  // values above.
+  int runInstaller(const std::string& program, std::int32_t processId, const PeerProcess& caller);
   bool waitIdle(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds limit);
 
   StagingArea& staging_;

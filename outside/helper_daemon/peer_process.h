@@ -22,6 +22,9 @@ class PeerProcess {
   // ended).
   bool alive() const;
 
+  // The process descriptor, to hand on (it stays owned here). Readable once the process ends.
+  int descriptor() const { return pidfd_.get(); }
+
  private:
   UniqueFd pidfd_;
 };

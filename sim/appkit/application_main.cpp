@@ -18,6 +18,7 @@
 #include "engine/engine.h"
 #include "platform/ns_application_main.h"
 #include "runtime/diagnostic.h"
+#include "runtime/trusted_path.h"
 
 namespace tvx::sim {
 
@@ -56,12 +57,18 @@ int runApplication(int argc, char* argv[], const MainBundle& bundle, ClassRegist
   LaunchOptions options = parsed.value();
 
   SystemRoot root(options.systemRoot);
+  std::string refusal;
   try {
-    root.createFolders();
+    root.createRoot();
+    // The machine's files are the administrator's: in a system root that another user owns or
+    // can write, that user could place a helper for root to run, or a socket to listen in on.
+    refusal = TrustedPath::checkRoot(root.root());
+    if (refusal.empty()) root.createFolders();
   } catch (const std::filesystem::filesystem_error& error) {
     return fail(1, "cannot prepare the system root " + root.root().string() + ": " +
                        error.code().message());
   }
+  if (!refusal.empty()) return fail(1, "refusing the system root: " + refusal);
 
   if (!bundle.isBundle()) return fail(1, "the executable is not inside an application bundle");
   if (bundle.infoError()) return fail(1, *bundle.infoError());

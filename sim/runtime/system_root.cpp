@@ -1,5 +1,8 @@
 #include "runtime/system_root.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <string_view>
 
@@ -23,10 +26,35 @@ std::filesystem::path SystemRoot::map(const std::string& hostPath) const {
   return hostPath;
 }
 
+namespace {
+
+// Makes `folder` when it is missing, with exactly 0755 (whatever the umask). Throws as
+// std::filesystem does.
+void makeFolder(const std::filesystem::path& folder) {
+  if (::mkdir(folder.c_str(), 0755) == 0) {
+    if (::chmod(folder.c_str(), 0755) == 0) return;
+  } else if (errno == EEXIST) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+    errno = ENOTDIR;
+  }
+  throw std::filesystem::filesystem_error("cannot make the folder", folder,
+                                          std::error_code(errno, std::generic_category()));
+}
+
+}  // namespace
+
+void SystemRoot::createRoot() const {
+  if (root_.has_parent_path()) std::filesystem::create_directories(root_.parent_path());
+  makeFolder(root_);
+}
+
 void SystemRoot::createFolders() const {
+  createRoot();
   for (const char* folder : {"Library/PrivilegedHelperTools", "Library/LaunchDaemons",
                              "Library/Preferences/SystemConfiguration", "var/run", "var/log"}) {
-    std::filesystem::create_directories(root_ / folder);
+    std::filesystem::path made = root_;
+    for (const auto& part : std::filesystem::path(folder)) makeFolder(made /= part);
   }
 }
 

@@ -21,7 +21,12 @@ class SystemRoot {
   // Maps a path the host names to where it lives on this machine.
   std::filesystem::path map(const std::string& hostPath) const;
 
-  // Creates R and the folders below it that the simulated system writes to.
+  // Creates R when it is missing (its missing parents as the umask gives them; R itself 0755).
+  // Throws std::filesystem::filesystem_error when it cannot.
+  void createRoot() const;
+  // Creates R and the folders below it that the simulated system writes to; each one it makes
+  // gets 0755 whatever the umask (see TrustedPath). Folders that exist are left as they are.
+  // Throws std::filesystem::filesystem_error when it cannot.
   void createFolders() const;
 
   std::filesystem::path installedHelper() const {

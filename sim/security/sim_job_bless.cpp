@@ -9,6 +9,8 @@
 #include <cstdlib>
 
 #include "runtime/atomic_file.h"
+#include "runtime/diagnostic.h"
+#include "runtime/trusted_path.h"
 
 namespace tvx::sim {
 
@@ -17,6 +19,12 @@ namespace {
 bool fail(JobBlessError* error, std::string description) {
   if (error != nullptr) error->localizedDescription = std::move(description);
   return false;
+}
+
+// Whether something, a link included, has the name `path`.
+bool present(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 void setString(plist_t dict, std::string_view key, const std::string& value) {
@@ -89,9 +97,14 @@ bool SimJobBless::bless(JobDomain domain, const std::string& label, Authorizatio
   } catch (const std::filesystem::filesystem_error& e) {
     return fail(error, std::string(kWriteFailedPrefix) + e.what());
   }
-  reached(Step::foldersReady);
   std::filesystem::path installed = root_.root() / "Library/PrivilegedHelperTools" / label;
   std::filesystem::path description = root_.root() / "Library/LaunchDaemons" / (label + ".plist");
+  // Nothing is written where another user could change it afterwards.
+  for (const auto& folder : {installed.parent_path(), description.parent_path()}) {
+    std::string untrusted = TrustedPath::check(root_.root(), folder, TrustedPath::Kind::folder);
+    if (!untrusted.empty()) return fail(error, std::string(kWriteFailedPrefix) + untrusted);
+  }
+  reached(Step::foldersReady);
   removeStaleTemporaries(description);
   removeStaleTemporaries(installed);
   reached(Step::leftoversRemoved);
@@ -124,6 +137,19 @@ bool SimJobBless::jobInstalled(JobDomain domain, const std::string& label) const
     return false;
   }
   std::filesystem::path description = root_.root() / "Library/LaunchDaemons" / (label + ".plist");
+  std::filesystem::path program = root_.root() / "Library/PrivilegedHelperTools" / label;
+  // The service manager loads no job that another user could have changed: its description,
+  // its program when there is one, and every folder above them, up to the system root.
+  // A missing description is an installation cut short: the host says so itself.
+  if (!present(description)) return false;
+  std::string untrusted = TrustedPath::check(root_.root(), description, TrustedPath::Kind::file);
+  if (untrusted.empty() && present(program)) {
+    untrusted = TrustedPath::check(root_.root(), program, TrustedPath::Kind::file);
+  }
+  if (!untrusted.empty()) {
+    diagnostic("service management: " + label + " is not loaded: " + untrusted);
+    return false;
+  }
   int fd = ::open(description.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   std::string contents;

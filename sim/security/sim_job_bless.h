@@ -23,8 +23,10 @@ namespace tvx::sim {
 // description (jobInstalled() is false until both are in place), at worst temporary files,
 // which the next installation removes. It fails, with a description, where the real call would:
 // another domain, a reference without the bless right, a label that names no helper in the
-// bundle, or a file that cannot be written. A daemon already running keeps running.
-// Synchronous; any thread.
+// bundle, a folder that another user could change (TrustedPath: the system root, Library and the
+// two target folders; missing ones are made 0755), or a file that cannot be written. A helper or
+// job description of another user's in folders of the system's own is replaced. A daemon
+// already running keeps running. Synchronous; any thread.
 class SimJobBless : public JobBless {
  public:
   // The points between the steps of an installation, in order, where a test seam may stop it.
@@ -76,7 +78,9 @@ class SimJobBless : public JobBless {
              JobBlessError* error) override;
 
   // True when R/Library/LaunchDaemons/<label>.plist reads as a property list whose Label is
-  // `label`, in the system domain.
+  // `label`, in the system domain, and the service manager would load it: the description, the
+  // helper file when there is one, and every folder from the system root down to them are
+  // trusted (TrustedPath). A job refused for that writes one diagnostic line saying why.
   bool jobInstalled(JobDomain domain, const std::string& label) const override;
 
  private:

@@ -1,6 +1,7 @@
 #include "xpc/connection_queue.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "channel/frame.h"
 #include "channel/frame_reader.h"
 #include "runtime/diagnostic.h"
+#include "runtime/trusted_path.h"
 #include "xpc/helper_launcher.h"
 
 namespace tvx::sim {
@@ -126,6 +128,7 @@ class ConnectionQueue::Link {
     if (state_ == State::idle) {
       state_ = State::connecting;
       launched_ = false;
+      refusalReported_ = false;
       tryConnect();
     } else if (state_ == State::connected) {
       flush();
@@ -139,13 +142,27 @@ class ConnectionQueue::Link {
     }
     std::error_code ec;
     closeSocket();
-    socket_.connect(asio::local::stream_protocol::endpoint(service_->socket.string()), ec);
-    if (!ec) {
-      connected();
-      return;
+    // A socket that is not the service's own counts as no socket at all: nothing is written to
+    // it, and the service is launched as when nobody listens (its daemon replaces the socket
+    // file).
+    std::string refusal = socketFileRefusal();
+    if (refusal.empty()) {
+      socket_.connect(asio::local::stream_protocol::endpoint(service_->socket.string()), ec);
+      if (!ec) {
+        refusal = peerRefusal();
+        if (refusal.empty()) {
+          connected();
+          return;
+        }
+        closeSocket();
+      }
     }
-    bool unreachable = ec.category() == asio::system_category() &&
-                       (ec.value() == ENOENT || ec.value() == ECONNREFUSED);
+    if (!refusal.empty() && !refusalReported_) {
+      refusalReported_ = true;
+      diagnostic("xpc: not connecting to " + service_->name + ": " + refusal);
+    }
+    bool unreachable = !refusal.empty() || (ec.category() == asio::system_category() &&
+                                            (ec.value() == ENOENT || ec.value() == ECONNREFUSED));
     if (!unreachable) {
       invalidate();
       return;
@@ -160,6 +177,11 @@ class ConnectionQueue::Link {
     if (!launched_ || now - lastLaunch_ >= kRelaunchInterval) {
       std::error_code ignored;
       if (!std::filesystem::exists(service_->program, ignored)) {
+        invalidate();
+        return;
+      }
+      if (std::string untrusted = launchRefusal(); !untrusted.empty()) {
+        diagnostic("xpc: not launching " + service_->name + ": " + untrusted);
         invalidate();
         return;
       }
@@ -183,6 +205,42 @@ class ConnectionQueue::Link {
       if (waitError || generation != generation_ || state_ != State::connecting) return;
       tryConnect();
     });
+  }
+
+  // Why the socket file must not be connected to: it belongs to a user other than root and
+  // this process's own. Empty when it may be, or when there is no such file.
+  std::string socketFileRefusal() const {
+    struct stat st {};
+    if (::lstat(service_->socket.c_str(), &st) != 0 || TrustedPath::trustedOwner(st.st_uid)) {
+      return {};
+    }
+    return service_->socket.string() + " is owned by another user";
+  }
+
+  // Why the listener just reached must get nothing: it runs as another user than root and this
+  // process's own (the socket file may have been swapped since it was checked). Empty when it
+  // may be used.
+  std::string peerRefusal() {
+    struct ucred credentials {};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(socket_.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) !=
+        0) {
+      return "the listener on " + service_->socket.string() + " cannot be identified";
+    }
+    if (!TrustedPath::trustedOwner(credentials.uid)) {
+      return "the listener on " + service_->socket.string() + " runs as another user";
+    }
+    return {};
+  }
+
+  // Why the program must not be launched (see Service); empty when it may be.
+  std::string launchRefusal() const {
+    for (const auto& file : {service_->jobDescription, service_->program}) {
+      std::string untrusted =
+          TrustedPath::check(service_->systemRoot, file, TrustedPath::Kind::file);
+      if (!untrusted.empty()) return untrusted;
+    }
+    return {};
   }
 
   pid_t peerPid() {
@@ -405,6 +463,7 @@ class ConnectionQueue::Link {
   bool resumed_ = false;
   bool ended_ = false;
   bool launched_ = false;
+  bool refusalReported_ = false;  // a socket that is not the service's, since pump()
   // Connected to the daemon that went away (the same process, soon after): until it answers,
   // what is written to it is kept in `unconfirmed_`, see lost().
   bool suspect_ = false;

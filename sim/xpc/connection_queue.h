@@ -28,6 +28,11 @@ class ConnectionQueue {
     std::filesystem::path socket;
     std::filesystem::path program;  // launched on demand when it exists
     std::chrono::milliseconds launchWait{2000};
+    // The program is launched only when it, its job description and every folder from the
+    // system root down to them are trusted (TrustedPath); otherwise the connection is
+    // invalidated with one diagnostic line.
+    std::filesystem::path systemRoot;
+    std::filesystem::path jobDescription;
   };
 
   struct Message {

@@ -16,11 +16,16 @@ namespace tvx::sim {
 // socket file, or connection refused) and the service's program exists, it launches the program
 // detached as `PROGRAM --socket SOCKET` and retries for up to two seconds (launching again every
 // quarter second, since an instance started while a dying one still holds the socket's lock
-// ends at once). A peer that closes an established connection interrupts it: messages waiting
-// for a reply go to their error handler, the interruption handler runs once, and the next
-// message connects again (launching on demand). A service that cannot be reached or launched
-// invalidates the connection: the invalidation handler runs once and every message from then on
-// goes to its error handler.
+// ends at once). It sends to a socket only when both the socket file and the process listening
+// on it (its credentials as the kernel gives them) belong to root or to this process's user;
+// any other socket counts as none (one diagnostic line), so that the service is launched and
+// its daemon takes the socket's place. The program is launched only when it, its job
+// description and every folder from the system root down to them are trusted (TrustedPath);
+// otherwise the connection is invalidated, with one diagnostic line. A peer that closes an
+// established connection interrupts it: messages waiting for a reply go to their error handler, the
+// interruption handler runs once, and the next message connects again (launching on demand). A
+// service that cannot be reached or launched invalidates the connection: the invalidation handler
+// runs once and every message from then on goes to its error handler.
 //
 // All of this happens on the connection's own serial queue (ConnectionQueue), a thread of its
 // own and the only one that touches the socket, where the handlers, replies and error handlers

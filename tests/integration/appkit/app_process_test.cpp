@@ -3,7 +3,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "support/app_connection.h"
@@ -148,6 +151,45 @@ TEST_F(AppProcessTest, OneInstancePerSystemRoot) {
   elsewhere->signal(SIGTERM);
   EXPECT_EQ(first->exitStatus(), 0);
   EXPECT_EQ(elsewhere->exitStatus(), 0);
+}
+
+// A system root that another user owns or can write could hold what that user placed there
+// for root to run or to listen on: the app does not start on it, and says why in one line.
+TEST_F(AppProcessTest, ASystemRootThatAnotherUserCouldChangeIsRefused) {
+  struct Case {
+    const char* name;
+    bool needsRoot;  // to give the folder away
+    std::function<int()> prepare;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"writable by the group", false, [&] { return ::chmod(root.c_str(), 0775); },
+       " can be written by group or others"},
+      {"writable by others", false, [&] { return ::chmod(root.c_str(), 0757); },
+       " can be written by group or others"},
+      {"another user's", true, [&] { return ::chown(root.c_str(), 54321, 54321); },
+       " is owned by another user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root);
+    ASSERT_EQ(c.prepare(), 0);
+    auto app = launch({}, "refused");
+    EXPECT_EQ(app->exitStatus(), 1);
+    std::string errors = app->errors();
+    EXPECT_THAT(errors, HasSubstr("refusing the system root: " + root.string() + c.reason));
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+    EXPECT_FALSE(std::filesystem::exists(root / "var")) << "nothing is made inside it";
+  }
+  // The same folder made the administrator's again serves.
+  ASSERT_EQ(::chown(root.c_str(), ::geteuid(), ::getegid()), 0);
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  auto app = launch();
+  ASSERT_NE(connect(), nullptr);
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->exitStatus(), 0);
 }
 
 TEST_F(AppProcessTest, WindowServerEventsReachTheDelegate) {

@@ -355,7 +355,7 @@ TEST(HelperDaemonInstallerTest, OnlyASignedRegularInstallerForTheCallerRuns) {
     std::filesystem::path args = path + ".args";
     EXPECT_EQ(std::filesystem::exists(args), c.runs);
     if (c.runs) {
-      EXPECT_EQ(TempDir::read(args), "--pid " + std::to_string(::getpid()) + "\n");
+      EXPECT_EQ(TempDir::read(args), "--pid " + std::to_string(::getpid()) + " --pidfd 3\n");
       EXPECT_EQ(TempDir::read(path + ".env"), "PATH=/usr/bin:/bin\n");
     }
   }

@@ -64,7 +64,7 @@ TEST(UpdateChannelTest, DaemonRunsASignedInstallerAndRefusesABadSignatureWithIts
     EXPECT_EQ(std::filesystem::exists(installer.string() + ".ran"), !c.tamper);
     if (!c.tamper) {
       EXPECT_EQ(TempDir::read(installer.string() + ".ran"),
-                "--pid " + std::to_string(::getpid()) + "\n");
+                "--pid " + std::to_string(::getpid()) + " --pidfd 3\n");
     }
     results.push_back(result);
     expected.push_back(journalEntry(helper_operations::InAppUpdateWithPath::selector,

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -217,6 +219,102 @@ TEST_F(SimJobBlessTest, JobIsInstalledOnlyWithADescriptionThatReadsAndNamesTheLa
   std::filesystem::create_directories(root.helperJobDescription().parent_path());
   std::filesystem::create_symlink(dir / "elsewhere.plist", root.helperJobDescription());
   EXPECT_FALSE(bless.jobInstalled(JobDomain::systemLaunchd, label));
+}
+
+// What another user could have written, or could still change, is not a job the system runs:
+// the helper, its description and every folder from the system root down to them must be root's
+// (or, unprivileged, the simulation's own user's) and writable by nobody else.
+class UntrustedJobTest : public SimJobBlessTest {
+ protected:
+  static constexpr uid_t kOtherUser = 54321;
+
+  struct Change {
+    const char* name;
+    bool needsRoot;  // to give a file to another user
+    std::filesystem::path path;
+    bool giveAway;  // to kOtherUser; otherwise made writable by group and others
+  };
+
+  std::vector<Change> changes() const {
+    const auto R = root.root();
+    return {
+        {"the system root writable by others", false, R, false},
+        {"the system root another user's", true, R, true},
+        {"Library writable by others", false, R / "Library", false},
+        {"the helper's folder another user's", true, R / "Library/PrivilegedHelperTools", true},
+        {"the description's folder writable by others", false, R / "Library/LaunchDaemons", false},
+        {"the helper another user's", true, root.installedHelper(), true},
+        {"the helper writable by others", false, root.installedHelper(), false},
+        {"the description another user's", true, root.helperJobDescription(), true},
+        {"the description writable by others", false, root.helperJobDescription(), false},
+    };
+  }
+
+  static void apply(const Change& change) {
+    if (change.giveAway) {
+      ASSERT_EQ(::chown(change.path.c_str(), kOtherUser, static_cast<gid_t>(-1)), 0);
+    } else {
+      struct stat st {};
+      ASSERT_EQ(::stat(change.path.c_str(), &st), 0);
+      ASSERT_EQ(::chmod(change.path.c_str(), (st.st_mode & 07777) | 0022), 0);
+    }
+  }
+
+  bool install() {
+    JobBlessError error;
+    bool done =
+        bless.bless(JobDomain::systemLaunchd, "com.tarvenix.mac.helper", authorized(), &error);
+    lastError = error.localizedDescription;
+    return done;
+  }
+
+  std::string lastError;
+};
+
+TEST_F(UntrustedJobTest, AJobThatAnotherUserCouldHaveChangedIsNotInstalled) {
+  const std::string label = "com.tarvenix.mac.helper";
+  for (const Change& change : changes()) {
+    SCOPED_TRACE(change.name);
+    if (change.needsRoot && ::geteuid() != 0) continue;
+    std::filesystem::remove_all(root.root());
+    ASSERT_TRUE(install()) << lastError;
+    ASSERT_TRUE(bless.jobInstalled(JobDomain::systemLaunchd, label));
+    apply(change);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(bless.jobInstalled(JobDomain::systemLaunchd, label));
+    std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("service management: " + label + " is not loaded: " + change.path.string()),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  }
+}
+
+TEST_F(UntrustedJobTest, NothingIsInstalledIntoAFolderThatAnotherUserCouldChange) {
+  for (const Change& change : changes()) {
+    SCOPED_TRACE(change.name);
+    if (change.needsRoot && ::geteuid() != 0) continue;
+    std::filesystem::remove_all(root.root());
+    root.createFolders();
+    if (!std::filesystem::is_directory(change.path)) continue;  // the folders' cases only
+    apply(change);
+    EXPECT_FALSE(install());
+    EXPECT_EQ(lastError, std::string(SimJobBless::kWriteFailedPrefix) + change.path.string() +
+                             (change.giveAway ? " is owned by another user"
+                                              : " can be written by group or others"));
+    EXPECT_FALSE(std::filesystem::exists(root.installedHelper()));
+    EXPECT_FALSE(std::filesystem::exists(root.helperJobDescription()));
+  }
+  // A helper and description of another user's in folders of the system's own are replaced.
+  if (::geteuid() == 0) {
+    std::filesystem::remove_all(root.root());
+    ASSERT_TRUE(install()) << lastError;
+    for (const auto& file : {root.installedHelper(), root.helperJobDescription()}) {
+      ASSERT_EQ(::chown(file.c_str(), kOtherUser, static_cast<gid_t>(-1)), 0);
+    }
+    ASSERT_TRUE(install()) << lastError;
+    EXPECT_TRUE(bless.jobInstalled(JobDomain::systemLaunchd, "com.tarvenix.mac.helper"));
+  }
 }
 
 TEST_F(SimJobBlessTest, FailsWithADescriptionWhereTheRealCallWould) {

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -16,6 +18,7 @@
 #include "fakes/temp_dir.h"
 #include "fakes/value_printer.h"
 #include "support/eventually.h"
+#include "support/foreign_listener.h"
 #include "test_service.h"
 #include "xpc/sim_xpc_connection_factory.h"
 
@@ -77,6 +80,14 @@ class ConnectionTest : public ::testing::Test {
                   replyThreads.push_back(std::this_thread::get_id());
                   replies.notify();
                 });
+  }
+
+  // The job description beside an installed helper (only its presence and ownership matter
+  // to the launch).
+  void writeJobDescription() {
+    dir.write("Library/LaunchDaemons/com.tarvenix.mac.helper.plist",
+              "<plist><dict><key>Label</key><string>com.tarvenix.mac.helper</string></dict>"
+              "</plist>\n");
   }
 
   std::vector<XpcErrorKind> kinds() {
@@ -279,6 +290,7 @@ TEST_F(ConnectionTest, UnknownServiceInvalidates) {
 TEST_F(ConnectionTest, ProgramThatCannotBeExecutedInvalidatesAtOnce) {
   dir.write("Library/PrivilegedHelperTools/com.tarvenix.mac.helper", "not a program");
   ::chmod(root.installedHelper().c_str(), 0644);
+  writeJobDescription();
   open();
   auto started = std::chrono::steady_clock::now();
   sendExpectingReply("x");
@@ -300,6 +312,7 @@ std::map<std::string, std::vector<std::string>> readReport(const std::filesystem
 
 TEST_F(ConnectionTest, LaunchesTheProgramDetachedWithNothingInheritedThenGivesUp) {
   std::filesystem::copy_file(TVX_LAUNCH_PROBE, root.installedHelper());
+  writeJobDescription();
   open();
   sendExpectingReply("x");
   ASSERT_TRUE(invalidations.waitFor(1)) << "the probe never serves, so after the retries";
@@ -425,6 +438,115 @@ TEST_F(ConnectionTest, FrameLargerThanTheSocketBufferArrivesWholeBeforeTheNextMe
   EXPECT_EQ(values, (std::vector<ValueList>{
                         {Value::integer(large.size())}, {Value::integer(5)}, {Value::integer(4)}}));
   EXPECT_TRUE(errorKinds.empty());
+}
+
+// Only what the administrator could have put there runs: a helper that another user could have
+// placed or changed (the file, its job description, a folder on the way from the system root)
+// is not launched, with one line, and the connection is invalidated.
+TEST_F(ConnectionTest, AHelperThatAnotherUserCouldHaveChangedIsNotLaunched) {
+  constexpr uid_t kOtherUser = 54321;
+  std::filesystem::copy_file(TVX_LAUNCH_PROBE, root.installedHelper());
+  writeJobDescription();
+  struct Case {
+    const char* name;
+    bool needsRoot;
+    std::filesystem::path path;
+    std::function<int(const char*)> change;  // gives 0 when done
+    std::function<int(const char*)> undo;
+    std::string reason;
+  };
+  auto widen = [](const char* p) { return ::chmod(p, 0777); };
+  auto narrowFile = [](const char* p) { return ::chmod(p, 0755); };
+  auto narrowFolder = [](const char* p) { return ::chmod(p, 0755); };
+  auto giveAway = [](const char* p) { return ::chown(p, kOtherUser, static_cast<gid_t>(-1)); };
+  auto takeBack = [](const char* p) { return ::chown(p, ::geteuid(), static_cast<gid_t>(-1)); };
+  auto remove = [](const char* p) { return ::rename(p, (std::string(p) + ".away").c_str()); };
+  auto restore = [](const char* p) { return ::rename((std::string(p) + ".away").c_str(), p); };
+  const Case cases[] = {
+      {"the helper open to all", false, root.installedHelper(), widen, narrowFile,
+       "can be written by group or others"},
+      {"the job description open to all", false, root.helperJobDescription(), widen, narrowFile,
+       "can be written by group or others"},
+      {"the helper's folder open to all", false, root.installedHelper().parent_path(), widen,
+       narrowFolder, "can be written by group or others"},
+      {"the system root open to all", false, root.root(), widen, narrowFolder,
+       "can be written by group or others"},
+      {"the helper another user's", true, root.installedHelper(), giveAway, takeBack,
+       "is owned by another user"},
+      {"the job description another user's", true, root.helperJobDescription(), giveAway, takeBack,
+       "is owned by another user"},
+      {"no job description", false, root.helperJobDescription(), remove, restore, "is missing"},
+  };
+  const std::filesystem::path report = root.installedHelper().string() + ".report";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    ASSERT_EQ(c.change(c.path.c_str()), 0);
+    std::size_t invalidated = invalidations.count();
+    ::testing::internal::CaptureStderr();
+    open();
+    sendExpectingReply("x");
+    bool invalidatedNow = invalidations.waitFor(invalidated + 1);
+    std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(c.undo(c.path.c_str()), 0);
+    EXPECT_TRUE(invalidatedNow);
+    EXPECT_NE(said.find("xpc: not launching com.tarvenix.mac.helper: " + c.path.string() + " " +
+                        c.reason),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_FALSE(testing::eventually([&] { return std::filesystem::exists(report); },
+                                     std::chrono::milliseconds(100)))
+        << "the helper ran";
+    proxy.reset();
+  }
+  // Put right, it is launched.
+  open();
+  sendExpectingReply("x");
+  EXPECT_TRUE(testing::eventually([&] { return std::filesystem::exists(report); }));
+}
+
+// No listener of another user receives a byte: neither on a socket file that another user owns,
+// nor behind a socket file of root's when the process listening runs as another user. Nobody
+// else serves here, so the connection is then invalidated.
+TEST_F(ConnectionTest, AListenerOfAnotherUserGetsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a listener of another user needs root";
+  constexpr uid_t kOtherUser = 54321;
+  struct Case {
+    const char* name;
+    bool ownsFile;
+    std::size_t connections;  // that the listener sees: made to learn who listens
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"the socket file another user's", true, 0,
+       root.helperSocket().string() + " is owned by another user"},
+      {"the listener another user's", false, 1,
+       "the listener on " + root.helperSocket().string() + " runs as another user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ForeignListener planted(root.helperSocket(), kOtherUser, kOtherUser, c.ownsFile);
+    ASSERT_TRUE(planted.listening());
+    std::size_t invalidated = invalidations.count();
+    ::testing::internal::CaptureStderr();
+    open();
+    sendExpectingReply("setToken:app:uid:token:device:version:completion:");
+    bool invalidatedNow = invalidations.waitFor(invalidated + 1);
+    std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(invalidatedNow);
+    EXPECT_NE(said.find("xpc: not connecting to com.tarvenix.mac.helper: " + c.reason + "\n"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    // Every connection made has been closed, and the listener has read up to its end.
+    EXPECT_TRUE(testing::eventually([&] {
+      planted.update();
+      return planted.connections() == c.connections && planted.ended() == c.connections;
+    }));
+    EXPECT_EQ(planted.readsWithBytes(), 0u);
+    proxy.reset();
+  }
 }
 
 }  // namespace
