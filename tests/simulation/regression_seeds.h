@@ -12,11 +12,11 @@ struct RegressionSeed {
 };
 
 inline constexpr RegressionSeed kRegressionSeeds[] = {
-    {2, "an invalidated connection kept by the update channel: every later update timed out"},
-    {9, "an invalidated connection kept by the bridge: every later helper call timed out"},
-    {114, "a start whose configuration was found after a later \"off\" started the tunnel"},
-    {117, "two calls that found no configuration each saved one"},
-    {6, "quitting with no helper installed and no connection installed the helper"},
+    {1, "an invalidated connection kept by the bridge: every later helper call timed out"},
+    {4, "an invalidated connection kept by the update channel: every later update timed out"},
+    {3, "a start whose configuration was found after a later \"off\" started the tunnel"},
+    {35, "two calls that found no configuration each saved one"},
+    {2, "quitting with no helper installed and no connection installed the helper"},
 };
 
 }  // namespace tvx::simulation
