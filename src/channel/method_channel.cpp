@@ -47,8 +47,7 @@ class EncodingResult : public MethodResult {
 }  // namespace
 
 void BinaryMessenger::secondAnswerDropped(const std::string& channel, std::string_view kind) {
-  std::fprintf(stderr,
-               "channel %s: dropping a second answer (%.*s); a call is answered once\n",
+  std::fprintf(stderr, "channel %s: dropping a second answer (%.*s); a call is answered once\n",
                channel.c_str(), static_cast<int>(kind.size()), kind.data());
   std::fflush(stderr);
 }

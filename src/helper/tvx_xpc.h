@@ -82,8 +82,8 @@ class TVXXPC {
   // `afterInvalidation`; its interruption handler, when there is an owner whose remote is set,
   // sends access with the owner's dylib and then runs the owner's restoreHelperState with that
   // proxy. The handlers hold `owner`.
-  std::shared_ptr<XpcConnection> openConnection(
-      std::shared_ptr<HelperOwner> owner, std::function<void()> afterInvalidation = {}) const;
+  std::shared_ptr<XpcConnection> openConnection(std::shared_ptr<HelperOwner> owner,
+                                                std::function<void()> afterInvalidation = {}) const;
 
  private:
   HelperPlatform platform_;

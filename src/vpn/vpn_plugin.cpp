@@ -20,8 +20,7 @@ void answerFalse(MethodResult& result) {
 // Stands in for a channel result where the answer is a signal: any answer releases `done`.
 class SignallingResult : public MethodResult {
  public:
-  explicit SignallingResult(std::shared_ptr<Semaphore> done)
-      : done_(std::move(done)) {}
+  explicit SignallingResult(std::shared_ptr<Semaphore> done) : done_(std::move(done)) {}
 
  protected:
   void onSuccess(std::optional<Value>) override { done_->signal(); }

@@ -71,9 +71,9 @@ void recordRegistration(PluginRegistrar&) {
 
 }  // namespace
 
-#define TVX_SIMULATED_PLUGIN(Plugin)                                \
+#define TVX_SIMULATED_PLUGIN(Plugin)                               \
   void Plugin::registerWithRegistrar(PluginRegistrar& registrar) { \
-    recordRegistration<Plugin>(registrar);                          \
+    recordRegistration<Plugin>(registrar);                         \
   }
 TVX_SIMULATED_PLUGIN(DeepLinkPlugin)
 TVX_SIMULATED_PLUGIN(NetworkReachabilityPlugin)
@@ -120,7 +120,8 @@ NSWindow::NSWindow(NSRect contentRect, NSWindowStyleMask style, NSBackingStoreTy
     : state_(std::make_unique<NSWindowState>()) {
   state_->style = style;
   state_->frame = contentRect;
-  if ((style & NSWindowStyleMaskTitled) != 0) state_->frame.height += NSWindowState::kTitleBarHeight;
+  if ((style & NSWindowStyleMaskTitled) != 0)
+    state_->frame.height += NSWindowState::kTitleBarHeight;
 }
 
 NSWindow::~NSWindow() = default;

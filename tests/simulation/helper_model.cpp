@@ -43,9 +43,12 @@ Nanos limitFor(const std::string& selector) {
 
 const char* errorName(XpcErrorKind kind) {
   switch (kind) {
-    case XpcErrorKind::interrupted: return "interrupted";
-    case XpcErrorKind::invalidated: return "invalidated";
-    case XpcErrorKind::replyInvalid: return "reply invalid";
+    case XpcErrorKind::interrupted:
+      return "interrupted";
+    case XpcErrorKind::invalidated:
+      return "invalidated";
+    case XpcErrorKind::replyInvalid:
+      return "reply invalid";
   }
   return "?";
 }
@@ -70,11 +73,9 @@ ModelConnection::~ModelConnection() {
     if (!held.error || !*held.error) continue;
     auto error = held.error;
     Context context{helper_.message(message).context.call, Cause::failure, message};
-    world_.scheduler.post(queue_, context, "error handler (connection released)",
-                          [error] {
-                            (*error)(XpcError{XpcErrorKind::invalidated,
-                                              "The connection was released."});
-                          });
+    world_.scheduler.post(queue_, context, "error handler (connection released)", [error] {
+      (*error)(XpcError{XpcErrorKind::invalidated, "The connection was released."});
+    });
   }
   --world_.census.connections;
 }
@@ -207,11 +208,13 @@ void ModelConnection::fail(std::uint32_t id, XpcErrorKind kind) {
   node = {};
   world_.observer.helperFailed(message);
   if (!error || !*error) return;
-  std::string description = "The connection to the service " + service_ + " was " +
-                            std::string(errorName(kind)) + ".";
+  std::string description =
+      "The connection to the service " + service_ + " was " + std::string(errorName(kind)) + ".";
   world_.scheduler.post(queue_, Context{message.context.call, Cause::failure, id},
                         std::string("error handler (") + errorName(kind) + ") " + message.selector,
-                        [error, kind, description] { (*error)(XpcError{kind, description}); });
+                        [error, kind, description] {
+                          (*error)(XpcError{kind, description});
+                        });
 }
 
 void ModelConnection::interrupt() {
@@ -289,8 +292,8 @@ std::optional<std::uint32_t> HelperModel::reach() {
   daemon = Daemon{};
   daemon->id = ++daemons_;
   daemon->build = installedBuild;
-  world_.trace.line(world_.scheduler.now(), "helper: daemon " + std::to_string(daemon->id) +
-                                                " launched");
+  world_.trace.line(world_.scheduler.now(),
+                    "helper: daemon " + std::to_string(daemon->id) + " launched");
   return daemon->id;
 }
 
@@ -360,8 +363,7 @@ std::optional<ValueList> HelperModel::receive(HelperMessage& message) {
     return std::nullopt;
   }
   if (s == "getVersionWithCompletion:") {
-    return ValueList{Value(ModelBundle::kHelperVersion),
-                     d.build ? Value(*d.build) : Value()};
+    return ValueList{Value(ModelBundle::kHelperVersion), d.build ? Value(*d.build) : Value()};
   }
   if (s == "access:completion:") {
     if (faulty && random.chance(swarm.libraryRefused)) {

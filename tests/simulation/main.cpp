@@ -8,11 +8,11 @@
 //   host_simulation --trace              every step of the run on standard output
 //   host_simulation --twice              runs each seed twice and compares the traces' hashes
 //   host_simulation --regressions        the seeds that once failed
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -48,7 +48,8 @@ std::uint64_t number(const char* text, const char* option) {
   char* end = nullptr;
   errno = 0;
   unsigned long long value = std::strtoull(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0') usage((std::string(option) + " takes a number").c_str());
+  if (errno != 0 || end == text || *end != '\0')
+    usage((std::string(option) + " takes a number").c_str());
   return value;
 }
 
@@ -87,18 +88,18 @@ Options parse(int argc, char** argv) {
 
 void report(std::uint64_t seed, const RunOutcome& outcome, const Options& o) {
   const auto& v = *outcome.violation;
-  std::fprintf(stderr,
-               "host_simulation: seed %" PRIu64 " failed at step %" PRIu64 " (%s s): rule \"%s\": %s\n"
-               "  swarm: %s\n"
-               "  replay: build/tests/simulation/host_simulation --seed %" PRIu64
-               "%s --trace\n"
-               "  last lines of the trace:\n%s",
-               seed, v.step, tvx::simulation::Trace::time(v.time).c_str(), v.invariant.c_str(),
-               v.detail.c_str(), outcome.swarm.c_str(), seed,
-               o.run.steps != RunOptions{}.steps
-                   ? (" --steps " + std::to_string(o.run.steps)).c_str()
-                   : "",
-               outcome.lastLines.c_str());
+  std::fprintf(
+      stderr,
+      "host_simulation: seed %" PRIu64 " failed at step %" PRIu64
+      " (%s s): rule \"%s\": %s\n"
+      "  swarm: %s\n"
+      "  replay: build/tests/simulation/host_simulation --seed %" PRIu64
+      "%s --trace\n"
+      "  last lines of the trace:\n%s",
+      seed, v.step, tvx::simulation::Trace::time(v.time).c_str(), v.invariant.c_str(),
+      v.detail.c_str(), outcome.swarm.c_str(), seed,
+      o.run.steps != RunOptions{}.steps ? (" --steps " + std::to_string(o.run.steps)).c_str() : "",
+      outcome.lastLines.c_str());
 }
 
 // The shortest first phase with which `seed` still breaks a rule: a binary search over --steps
@@ -125,12 +126,13 @@ void shrink(std::uint64_t seed, const RunOutcome& failed, const Options& o) {
   if (shortestSteps >= failed.firstPhaseSteps) return;
   const auto& v = *shortest.violation;
   std::fprintf(stderr,
-               "  shortest: --steps %" PRIu64 " (of %" PRIu64 " in the first phase) fails at step %" PRIu64
+               "  shortest: --steps %" PRIu64 " (of %" PRIu64
+               " in the first phase) fails at step %" PRIu64
                ": rule \"%s\": %s\n"
                "  replay it: build/tests/simulation/host_simulation --seed %" PRIu64
                " --steps %" PRIu64 " --trace\n",
-               shortestSteps, failed.firstPhaseSteps, v.step, v.invariant.c_str(),
-               v.detail.c_str(), seed, shortestSteps);
+               shortestSteps, failed.firstPhaseSteps, v.step, v.invariant.c_str(), v.detail.c_str(),
+               seed, shortestSteps);
 }
 
 }  // namespace
@@ -182,8 +184,7 @@ int main(int argc, char** argv) {
     counts.starts += outcome.counts.starts;
     counts.quitOffs += outcome.counts.quitOffs;
   }
-  double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   std::fprintf(stderr,
                "host_simulation: %zu seed(s) held every rule: %" PRIu64 " channel calls, %" PRIu64
                " steps in %.2f s (%.0f seeds/s, %.0f calls/s%s)\n",

@@ -28,12 +28,18 @@ class ModelObservation : public NetworkExtension::ObservationToken {
 
 const char* statusName(VPNStatus status) {
   switch (status) {
-    case VPNStatus::Invalid: return "invalid";
-    case VPNStatus::Disconnected: return "disconnected";
-    case VPNStatus::Connecting: return "connecting";
-    case VPNStatus::Connected: return "connected";
-    case VPNStatus::Reasserting: return "reasserting";
-    case VPNStatus::Disconnecting: return "disconnecting";
+    case VPNStatus::Invalid:
+      return "invalid";
+    case VPNStatus::Disconnected:
+      return "disconnected";
+    case VPNStatus::Connecting:
+      return "connecting";
+    case VPNStatus::Connected:
+      return "connected";
+    case VPNStatus::Reasserting:
+      return "reasserting";
+    case VPNStatus::Disconnecting:
+      return "disconnecting";
   }
   return "?";
 }

@@ -35,9 +35,7 @@ class ModelManager : public TunnelProviderManager,
 
   bool isEnabled() const override { return enabled_; }
   void setEnabled(bool enabled) override { enabled_ = enabled; }
-  std::optional<TunnelProviderProtocol> protocolConfiguration() const override {
-    return protocol_;
-  }
+  std::optional<TunnelProviderProtocol> protocolConfiguration() const override { return protocol_; }
   void setProtocolConfiguration(std::optional<TunnelProviderProtocol> protocol) override {
     protocol_ = std::move(protocol);
   }

@@ -19,8 +19,8 @@ struct HelperMessage {
 
   std::uint32_t id = 0;
   std::uint32_t connection = 0;
-  std::string selector;    // empty when the body did not decode as [selector, arguments...]
-  ValueList arguments;     // after the selector
+  std::string selector;  // empty when the body did not decode as [selector, arguments...]
+  ValueList arguments;   // after the selector
   bool expectsReply = false;
   Context context;         // of the task that sent it
   std::uint64_t task = 0;  // the sending task

@@ -108,8 +108,9 @@ std::string jsonEscaped(const std::string& text) {
 
 // The command message of a setting change: "cmd" first with a space after its colon, then each
 // member with none, every value a JSON string, an absent one written (null).
-std::string command(const char* name,
-                    const std::vector<std::pair<const char*, std::optional<std::string>>>& members) {
+std::string command(
+    const char* name,
+    const std::vector<std::pair<const char*, std::optional<std::string>>>& members) {
   std::string out = std::string("{\"cmd\": \"") + name + "\"";
   for (const auto& [key, value] : members) {
     out += ", \"";
@@ -316,10 +317,10 @@ void Oracle::expectVpn(Call& call, const std::optional<Value>& arguments) {
       manager_[f] = fields_[f];
     }
     if (helper) {
-      waitsForHelper(call, kTunnelInit,
-                     {Value(path), Value(text(deviceApp)), Value(text(deviceName)),
-                      Value(text(deviceBrand)), Value(text(deviceModel)),
-                      Value(text(deviceOsVersion))});
+      waitsForHelper(
+          call, kTunnelInit,
+          {Value(path), Value(text(deviceApp)), Value(text(deviceName)), Value(text(deviceBrand)),
+           Value(text(deviceModel)), Value(text(deviceOsVersion))});
     } else {
       atOnce(absent());
     }
@@ -335,9 +336,9 @@ void Oracle::expectVpn(Call& call, const std::optional<Value>& arguments) {
     lastWordOn_ = true;
     call.offsAtDispatch = offs_;
     if (helper) {
-      waitsForHelper(call, kIosOn,
-                     {Value(path), Value(text(tlsMode, "0")), Value(text(dnsMode)),
-                      Value(useProxy_)});
+      waitsForHelper(
+          call, kIosOn,
+          {Value(path), Value(text(tlsMode, "0")), Value(text(dnsMode)), Value(useProxy_)});
     } else {
       bool canStart = true;
       for (Field f : {app, token, uid, device, version, ip, hive, port, state}) {
@@ -425,9 +426,10 @@ void Oracle::expectUpdate(Call& call, const std::optional<Value>& arguments) {
     call.exact = MethodReply{ChannelError{"INVALID_ARGUMENT", "Invalid arguments", std::nullopt}};
     return;
   }
-  waitsForHelper(call, kUpdate, {Value(*path), Value(world_->process.pid)},
-                 MethodReply{ChannelError{"TIMEOUT", "Installer operation timed out", std::nullopt}},
-                 40 * kSecond);
+  waitsForHelper(
+      call, kUpdate, {Value(*path), Value(world_->process.pid)},
+      MethodReply{ChannelError{"TIMEOUT", "Installer operation timed out", std::nullopt}},
+      40 * kSecond);
 }
 
 void Oracle::callDispatched(std::uint32_t id) {
@@ -443,8 +445,8 @@ void Oracle::callDispatched(std::uint32_t id) {
     }
     if (call->exact) {
       if (*call->answer != *call->exact) {
-        fail("the answer the method gives", describe(*call) + " answered " + show(*call->answer) +
-                                                ", not " + show(*call->exact));
+        fail("the answer the method gives",
+             describe(*call) + " answered " + show(*call->answer) + ", not " + show(*call->exact));
       }
     } else {
       const auto* s = std::get_if<SuccessReply>(&*call->answer);
@@ -453,9 +455,9 @@ void Oracle::callDispatched(std::uint32_t id) {
              describe(*call) + " answered " + show(*call->answer) + ", not a boolean");
       } else if (auto it = expectedStatus_.find(id); it != expectedStatus_.end()) {
         if (*s->value->getIf<bool>() != it->second) {
-          fail("liveness: the tunnel's status",
-               describe(*call) + " answered " + show(*call->answer) + " after the tunnel was " +
-                   (it->second ? "switched on" : "switched off"));
+          fail("liveness: the tunnel's status", describe(*call) + " answered " +
+                                                    show(*call->answer) + " after the tunnel was " +
+                                                    (it->second ? "switched on" : "switched off"));
         }
       }
     }
@@ -465,9 +467,8 @@ void Oracle::callDispatched(std::uint32_t id) {
     // At once while waiting: only when the helper could not be installed.
     std::optional<MethodReply> allowed;
     if (call->installFailure && !call->connectErrorCode.empty()) {
-      allowed = MethodReply{ChannelError{call->connectErrorCode,
-                                         kInstallationPrefix + *call->installFailure,
-                                         std::nullopt}};
+      allowed = MethodReply{ChannelError{
+          call->connectErrorCode, kInstallationPrefix + *call->installFailure, std::nullopt}};
     }
     if (!allowed) {
       fail("answered only by the callee or the time limit",
@@ -476,8 +477,8 @@ void Oracle::callDispatched(std::uint32_t id) {
       fail("the answer when the helper cannot be installed",
            describe(*call) + " answered " + show(*call->answer) + ", not " + show(*allowed));
     } else if (call->liveness) {
-      fail("liveness: a call reaches the helper", describe(*call) + " answered " +
-                                                     show(*call->answer) + " in the quiet phase");
+      fail("liveness: a call reaches the helper",
+           describe(*call) + " answered " + show(*call->answer) + " in the quiet phase");
     }
     return;
   }
@@ -553,9 +554,9 @@ void Oracle::answered(std::uint32_t id, const MethodReply& reply) {
   ++(context.cause == Cause::timer ? counts_.byTimeLimit : counts_.byCallee);
   if (context.cause == Cause::timer) {
     if (now < call->calledAt + call->limit) {
-      fail("no answer before its time limit",
-           describe(*call) + " got its time-limit answer after " +
-               Trace::time(now - call->calledAt) + " s");
+      fail("no answer before its time limit", describe(*call) +
+                                                  " got its time-limit answer after " +
+                                                  Trace::time(now - call->calledAt) + " s");
     } else if (reply != call->timeLimitAnswer) {
       fail("the time-limit answer", describe(*call) + " answered " + show(reply) +
                                         " at its limit, not " + show(call->timeLimitAnswer));
@@ -604,9 +605,8 @@ void Oracle::answered(std::uint32_t id, const MethodReply& reply) {
 void Oracle::answerDropped(std::uint32_t id) {
   if (ended_) return;
   Call* call = find(id);
-  fail("answered exactly once",
-       (call != nullptr ? describe(*call) : "call " + std::to_string(id)) +
-           ": the host let go of the call without answering it");
+  fail("answered exactly once", (call != nullptr ? describe(*call) : "call " + std::to_string(id)) +
+                                    ": the host let go of the call without answering it");
 }
 
 void Oracle::secondAnswer(const std::string& channel, std::string_view kind) {
@@ -617,9 +617,9 @@ void Oracle::secondAnswer(const std::string& channel, std::string_view kind) {
 // ---- The helper ----
 
 void Oracle::helperSent(const HelperMessage& message) {
-  world_->trace.line(world_->scheduler.now(),
-                     "helper message " + std::to_string(message.id) + " on xpc" +
-                         std::to_string(message.connection) + ": " + message.selector);
+  world_->trace.line(world_->scheduler.now(), "helper message " + std::to_string(message.id) +
+                                                  " on xpc" + std::to_string(message.connection) +
+                                                  ": " + message.selector);
   Call* call = find(message.context.call);
   if (call != nullptr && call->dispatchTask == message.task) {
     call->reached = true;
@@ -666,17 +666,17 @@ std::vector<std::pair<std::string, ValueList>> Oracle::expectedRestore() const {
   std::vector<std::pair<std::string, ValueList>> out;
   const Value path(dylib());
   auto t = [this](Field f, const char* fallback = "") { return Value(text(f, fallback)); };
-  out.push_back({kTunnelInit,
-                 {path, t(deviceApp), t(deviceName), t(deviceBrand), t(deviceModel),
-                  t(deviceOsVersion)}});
+  out.push_back(
+      {kTunnelInit,
+       {path, t(deviceApp), t(deviceName), t(deviceBrand), t(deviceModel), t(deviceOsVersion)}});
   if (fields_[app] && fields_[uid] && fields_[token] && fields_[device] && fields_[version]) {
     out.push_back({kSetToken, {path, t(app), t(uid), t(token), t(device), t(version)}});
   }
   if (fields_[ip] && fields_[port] && fields_[hive]) {
-    out.push_back({kSetHive,
-                   {path, t(ip), t(port), t(hive), t(dnsProtocol, "tls"),
-                    t(uploadSpeedLimit, "6400"), t(downloadSpeedLimit, "0"),
-                    t(ipv6Enable, "off")}});
+    out.push_back(
+        {kSetHive,
+         {path, t(ip), t(port), t(hive), t(dnsProtocol, "tls"), t(uploadSpeedLimit, "6400"),
+          t(downloadSpeedLimit, "0"), t(ipv6Enable, "off")}});
   }
   out.push_back({kSetForce, {path, t(state, "on")}});
   if (fields_[rules]) out.push_back({kSetRule, {path, t(rules)}});
@@ -718,9 +718,9 @@ void Oracle::closeBatch() {
         return;
       }
       if (batch[i]->arguments != expected[i].second) {
-        fail("the restore sends the settings held",
-             expected[i].first + " " + showValues(batch[i]->arguments) + ", not " +
-                 showValues(expected[i].second));
+        fail("the restore sends the settings held", expected[i].first + " " +
+                                                        showValues(batch[i]->arguments) + ", not " +
+                                                        showValues(expected[i].second));
         return;
       }
     }
@@ -729,9 +729,9 @@ void Oracle::closeBatch() {
   bool alone = batch.size() == 1;
   bool access = first == kAccess && batch[0]->arguments == ValueList{Value(dylib())};
   if (alone && (access || first == kExit)) return;
-  fail("what the host sends outside a call",
-       std::to_string(batch.size()) + " message(s) from a " + causeName(cause) +
-           " task, beginning with " + first);
+  fail("what the host sends outside a call", std::to_string(batch.size()) + " message(s) from a " +
+                                                 causeName(cause) + " task, beginning with " +
+                                                 first);
 }
 
 void Oracle::helperReplied(const HelperMessage& message) {
@@ -747,7 +747,8 @@ void Oracle::helperReplied(const HelperMessage& message) {
 void Oracle::installation(Installation outcome) {
   std::optional<std::string> failure;
   switch (outcome) {
-    case Installation::installed: break;
+    case Installation::installed:
+      break;
     case Installation::emptyReferenceRefused:
       failure = "Unable to get a valid empty authorization reference to load Helper daemon";
       break;
@@ -795,11 +796,25 @@ void Oracle::tunnelStarted(const std::map<std::string, std::string>& options,
       return;
     }
   }
-  std::vector<std::string> keys = {"app",         "ip",           "port",        "hive",
-                                   "dnsProtocol", "uploadSpeedLimit", "downloadSpeedLimit",
-                                   "ipv6Enable",  "uid",          "token",       "device",
-                                   "version",     "force",        "rules",       "deviceApp",
-                                   "deviceName",  "deviceBrand",  "deviceModel", "deviceOsVersion"};
+  std::vector<std::string> keys = {"app",
+                                   "ip",
+                                   "port",
+                                   "hive",
+                                   "dnsProtocol",
+                                   "uploadSpeedLimit",
+                                   "downloadSpeedLimit",
+                                   "ipv6Enable",
+                                   "uid",
+                                   "token",
+                                   "device",
+                                   "version",
+                                   "force",
+                                   "rules",
+                                   "deviceApp",
+                                   "deviceName",
+                                   "deviceBrand",
+                                   "deviceModel",
+                                   "deviceOsVersion"};
   if (statusBefore == VPNStatus::Disconnected) keys.push_back("tlsMode");
   std::sort(keys.begin(), keys.end());
   std::vector<std::string> given;
@@ -1012,8 +1027,8 @@ void Oracle::checkReleased() {
          "still held: " + std::to_string(c.connections) + " connection(s), " +
              std::to_string(c.remoteObjects) + " proxies, " + std::to_string(c.managers) +
              " configuration(s), " + std::to_string(c.sessions) + " session(s), " +
-             std::to_string(c.observations) + " observation(s), " +
-             std::to_string(c.semaphores) + " semaphore(s)");
+             std::to_string(c.observations) + " observation(s), " + std::to_string(c.semaphores) +
+             " semaphore(s)");
   } else if (world_->authorization.live != 0) {
     fail("nothing is left after quit",
          std::to_string(world_->authorization.live) + " authorization reference(s) not freed");

@@ -30,9 +30,29 @@ class Oracle : public Observer {
 
   // The settings of the bridge, by field.
   enum Field {
-    tlsMode, dnsMode, ip, port, hive, dnsProtocol, uploadSpeedLimit, downloadSpeedLimit,
-    ipv6Enable, app, uid, token, device, version, state, rules, deviceApp, deviceName,
-    deviceBrand, deviceModel, deviceOsVersion, property, kFieldCount
+    tlsMode,
+    dnsMode,
+    ip,
+    port,
+    hive,
+    dnsProtocol,
+    uploadSpeedLimit,
+    downloadSpeedLimit,
+    ipv6Enable,
+    app,
+    uid,
+    token,
+    device,
+    version,
+    state,
+    rules,
+    deviceApp,
+    deviceName,
+    deviceBrand,
+    deviceModel,
+    deviceOsVersion,
+    property,
+    kFieldCount
   };
   using Fields = std::array<std::optional<std::string>, kFieldCount>;
 
@@ -119,13 +139,13 @@ class Oracle : public Observer {
     std::uint64_t dispatchTask = 0;
     bool liveness = false;
     // What the answer may be.
-    bool atOnce = false;                // answered inside its own dispatch
-    std::optional<MethodReply> exact;   // the one answer allowed at once (none: any boolean)
-    bool sendsNothing = false;          // no callee may be reached
+    bool atOnce = false;               // answered inside its own dispatch
+    std::optional<MethodReply> exact;  // the one answer allowed at once (none: any boolean)
+    bool sendsNothing = false;         // no callee may be reached
     Nanos limit = 0;
     MethodReply timeLimitAnswer;
-    std::string connectErrorCode;       // may fail at once when an installation fails
-    std::string primary;                // the helper operation whose reply answers
+    std::string connectErrorCode;  // may fail at once when an installation fails
+    std::string primary;           // the helper operation whose reply answers
     std::vector<Value> primaryArguments;
     std::uint32_t primaryMessage = 0;
     std::uint64_t offsAtDispatch = 0;
@@ -184,7 +204,7 @@ class Oracle : public Observer {
   Cause batchCause_ = Cause::model;
   std::vector<const HelperMessage*> batch_;
 
-  std::map<std::uint64_t, std::string> installFailures_;  // by task
+  std::map<std::uint64_t, std::string> installFailures_;             // by task
   std::map<std::uint64_t, std::optional<std::string>> loaderReads_;  // by task
   std::set<std::string> providerTexts_;  // the command messages a setting call may send
   std::set<std::string> secrets_;

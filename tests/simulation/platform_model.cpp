@@ -152,11 +152,10 @@ OSStatus ModelAuthorization::create(const AuthorizationRights* rights, Authoriza
   } else if (faulty && world_.random.chance(swarm.promptDenied)) {
     status = errAuthorizationDenied;
   }
-  world_.trace.line(world_.scheduler.now(),
-                    std::string("authorization: prompt ") +
-                        (status == errAuthorizationSuccess ? "allowed"
-                         : status == errAuthorizationCanceled ? "cancelled"
-                                                              : "denied"));
+  world_.trace.line(world_.scheduler.now(), std::string("authorization: prompt ") +
+                                                (status == errAuthorizationSuccess    ? "allowed"
+                                                 : status == errAuthorizationCanceled ? "cancelled"
+                                                                                      : "denied"));
   if (status != errAuthorizationSuccess) {
     world_.observer.installation(Observer::Installation::promptRefused);
     return status;
@@ -240,8 +239,7 @@ void ModelMessenger::secondAnswerDropped(const std::string& channel, std::string
   world_.observer.secondAnswer(channel, kind);
 }
 
-void ModelMessenger::deliver(std::uint32_t id, const std::string& channel,
-                             const MethodCall& call) {
+void ModelMessenger::deliver(std::uint32_t id, const std::string& channel, const MethodCall& call) {
   auto it = handlers_.find(channel);
   if (it == handlers_.end()) {
     ReplyProbe(world_, id)(Bytes{});

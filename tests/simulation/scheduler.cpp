@@ -4,15 +4,24 @@ namespace tvx::simulation {
 
 const char* causeName(Cause cause) {
   switch (cause) {
-    case Cause::model: return "model";
-    case Cause::workload: return "workload";
-    case Cause::posted: return "posted";
-    case Cause::timer: return "timer";
-    case Cause::reply: return "reply";
-    case Cause::failure: return "failure";
-    case Cause::connection: return "connection";
-    case Cause::completion: return "completion";
-    case Cause::notification: return "notification";
+    case Cause::model:
+      return "model";
+    case Cause::workload:
+      return "workload";
+    case Cause::posted:
+      return "posted";
+    case Cause::timer:
+      return "timer";
+    case Cause::reply:
+      return "reply";
+    case Cause::failure:
+      return "failure";
+    case Cause::connection:
+      return "connection";
+    case Cause::completion:
+      return "completion";
+    case Cause::notification:
+      return "notification";
   }
   return "?";
 }

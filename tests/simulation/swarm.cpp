@@ -114,8 +114,7 @@ std::string Swarm::describe() const {
   add("disabledByOtherVpn", disabledByOtherVpn);
   add("statusChurn", statusChurn);
   d += " helperAtStart=" + std::to_string(helperAtStart) +
-       " buildAtStart=" + std::to_string(buildAtStart) +
-       (daemonRunningAtStart ? " running" : "") +
+       " buildAtStart=" + std::to_string(buildAtStart) + (daemonRunningAtStart ? " running" : "") +
        " configurationsAtStart=" + std::to_string(configurationsAtStart) +
        " events=" + std::to_string(events) + " faultTicks=" + std::to_string(faultTicks);
   return d;

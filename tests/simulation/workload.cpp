@@ -74,9 +74,12 @@ std::optional<Value> Workload::arguments(const std::vector<std::string>& keys) {
   const Swarm& swarm = world_.swarm;
   if (random_.chance(swarm.malformed)) {
     switch (random_.below(6)) {
-      case 0: return std::nullopt;
-      case 1: return Value(ValueList{Value("ip"), Value("203.0.113.10")});
-      case 2: return Value("ip=203.0.113.10");
+      case 0:
+        return std::nullopt;
+      case 1:
+        return Value(ValueList{Value("ip"), Value("203.0.113.10")});
+      case 2:
+        return Value("ip=203.0.113.10");
       case 3: {
         ValueMap map;
         for (const auto& key : keys) map.set(Value(key), Value(valueFor(key)));
@@ -123,7 +126,8 @@ MethodCall Workload::vpnCall() {
       {"on", 14, {"tlsMode", "dnsMode", "useProxy"}},
       {"off", 11, {}},
       {"tunnel_property", 3, {"key"}},
-      {"set_hive", 8,
+      {"set_hive",
+       8,
        {"ip", "port", "hive", "dnsProtocol", "uploadSpeedLimit", "downloadSpeedLimit",
         "ipv6Enable"}},
       {"set_token", 8, {"app", "uid", "token", "device", "version"}},
@@ -151,8 +155,8 @@ MethodCall Workload::updateCall() {
 std::uint32_t Workload::callAt(Nanos at, const std::string& channel, MethodCall call,
                                bool firstPhase) {
   std::uint32_t id = ++calls_;
-  std::string what = "call " + std::string(channel == World::kVpnChannel ? "vpn/" : "update/") +
-                     call.method;
+  std::string what =
+      "call " + std::string(channel == World::kVpnChannel ? "vpn/" : "update/") + call.method;
   world_.scheduler.at(at, world_.mainQueue, Context{id, Cause::workload, 0}, what,
                       [this, id, channel, call = std::move(call), firstPhase] {
                         if (firstPhase && !firstPhaseOpen_) return;
@@ -181,20 +185,19 @@ void Workload::eventAt(Nanos at) {
     if (!random_.chance(250)) link = pick(kLinks);
   }
   static const char* const kNames[] = {"event reopen", "event close-windows", "event open-url"};
-  world_.scheduler.at(at, world_.mainQueue, Context{0, Cause::workload, 0}, kNames[event],
-                      [this, event, link] {
-                        if (!firstPhaseOpen_) return;
-                        if (event == 0) {
-                          auto r = world_.reopen();
-                          oracle_.reopened(r.hadVisible, r.answer, r.allVisibleAfter,
-                                           r.activations, r.windows);
-                        } else if (event == 1) {
-                          oracle_.windowsClosed(world_.closeWindows());
-                        } else {
-                          std::size_t before = oracle_.linksHanded();
-                          oracle_.linkOpened(link, world_.openUrl(link), before);
-                        }
-                      });
+  world_.scheduler.at(
+      at, world_.mainQueue, Context{0, Cause::workload, 0}, kNames[event], [this, event, link] {
+        if (!firstPhaseOpen_) return;
+        if (event == 0) {
+          auto r = world_.reopen();
+          oracle_.reopened(r.hadVisible, r.answer, r.allVisibleAfter, r.activations, r.windows);
+        } else if (event == 1) {
+          oracle_.windowsClosed(world_.closeWindows());
+        } else {
+          std::size_t before = oracle_.linksHanded();
+          oracle_.linkOpened(link, world_.openUrl(link), before);
+        }
+      });
 }
 
 void Workload::faultTick() {
@@ -286,8 +289,8 @@ void Workload::quietPhase() {
   step("set_rules", full({{"rules", ".*"}}));
   auto status = [this](bool connected) {
     runFor(2 * kSecond);
-    std::uint32_t id = callAt(world_.scheduler.now(), World::kVpnChannel,
-                              MethodCall{"get_status", std::nullopt});
+    std::uint32_t id =
+        callAt(world_.scheduler.now(), World::kVpnChannel, MethodCall{"get_status", std::nullopt});
     oracle_.expectStatus(id, connected);
     runFor(kSecond);
   };

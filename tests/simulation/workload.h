@@ -53,7 +53,7 @@ class Workload {
   Random& random_;
   std::uint32_t calls_ = 0;
   bool firstPhaseOpen_ = true;
-  std::string uid_;    // the account's current secrets, reused now and then
+  std::string uid_;  // the account's current secrets, reused now and then
   std::string token_;
 };
 

@@ -63,13 +63,18 @@ World::World(Random& random_, Trace& trace_, const Swarm& swarm_, Observer& obse
     return s;
   };
   switch (swarm.configurationsAtStart) {
-    case 1: network.add(tarvenix(true, NetworkModel::kServerAddress)); break;
-    case 2: network.add(tarvenix(false, NetworkModel::kServerAddress)); break;
+    case 1:
+      network.add(tarvenix(true, NetworkModel::kServerAddress));
+      break;
+    case 2:
+      network.add(tarvenix(false, NetworkModel::kServerAddress));
+      break;
     case 3:
       network.add(tarvenix(false, "tarvenix"));
       network.add(tarvenix(true, NetworkModel::kServerAddress));
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -83,10 +88,10 @@ void World::launch() {
   registerApplicationClasses(registry);
   auto delegate = registry.delegates.make("AppDelegate");
   application.setDelegate(delegate);
-  mainWindow = registry.windows.make("MainWindow", NSRect{240, 180, 420, 720},
-                                     NSWindowStyleMaskTitled | NSWindowStyleMaskClosable |
-                                         NSWindowStyleMaskMiniaturizable,
-                                     NSBackingStoreType::buffered, false);
+  mainWindow = registry.windows.make(
+      "MainWindow", NSRect{240, 180, 420, 720},
+      NSWindowStyleMaskTitled | NSWindowStyleMaskClosable | NSWindowStyleMaskMiniaturizable,
+      NSBackingStoreType::buffered, false);
   application.addWindow(mainWindow);
   mainWindow->awakeFromNib();
   mainWindow->setIsVisible(true);
@@ -96,7 +101,8 @@ void World::quit() {
   if (ended_) return;
   ended_ = true;
   auto delegate = application.delegate();
-  if (delegate) delegate->applicationWillTerminate(NSNotification{NSApplicationWillTerminateNotification});
+  if (delegate)
+    delegate->applicationWillTerminate(NSNotification{NSApplicationWillTerminateNotification});
 }
 
 World::Reopened World::reopen() {

@@ -160,8 +160,8 @@ TEST(InAppUpdateConnection, AnInvalidatedConnectionIsLetGoAndTheNextUpdateConnec
   FakeJobBless bless;
   FakeXpcConnectionFactory xpc;
   auto update = std::make_shared<InAppUpdate>(
-      TVXXPC(bundle, HelperPlatform{&queue, &console, &files, &authorization, &bless, &xpc}),
-      queue, processInfo);
+      TVXXPC(bundle, HelperPlatform{&queue, &console, &files, &authorization, &bless, &xpc}), queue,
+      processInfo);
   auto call = [&update] {
     auto result = std::make_shared<RecordingResult>();
     update->handleMethodCall(
@@ -181,8 +181,7 @@ TEST(InAppUpdateConnection, AnInvalidatedConnectionIsLetGoAndTheNextUpdateConnec
   auto second = call();
   ASSERT_EQ(xpc.made.size(), 2u);
   ASSERT_EQ(xpc.made[1].connection->sentCount(), 1u);
-  EXPECT_EQ(xpc.made[1].connection->operation(0),
-            helper_operations::InAppUpdateWithPath::selector);
+  EXPECT_EQ(xpc.made[1].connection->operation(0), helper_operations::InAppUpdateWithPath::selector);
   xpc.made[1].connection->reply(0, {Value()});
   EXPECT_EQ(*second->reply(), MethodReply{SuccessReply{}});
 
