@@ -18,6 +18,7 @@
 #include "engine/engine.h"
 #include "platform/ns_application_main.h"
 #include "runtime/diagnostic.h"
+#include "runtime/standard_streams.h"
 
 namespace tvx::sim {
 
@@ -54,6 +55,10 @@ int runApplication(int argc, char* argv[], const MainBundle& bundle, ClassRegist
     return error.exitStatus;
   }
   LaunchOptions options = parsed.value();
+  if (!options.output.empty()) {
+    // Before anything is written, so that every line of this run goes there.
+    if (auto error = StandardStreams::sendToFile(options.output)) return fail(1, *error);
+  }
 
   SystemRoot root(options.systemRoot);
   try {
