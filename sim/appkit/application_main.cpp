@@ -133,8 +133,11 @@ int runApplication(int argc, char* argv[], const MainBundle& bundle, ClassRegist
   settings.allowedUid = ::geteuid();
   auto server = AppSocketServer::open(
       context->systemRoot.appSocket(), context->engine.messenger(),
-      [queue, app](WindowServerEvent event) {
-        queue->post([app, event = std::move(event)] { app->handleEvent(event); });
+      [queue, app](WindowServerEvent event, EventReceipt receipt) {
+        // The receipt goes with the task, once the event has been handled.
+        queue->post([app, event = std::move(event), receipt = std::move(receipt)] {
+          app->handleEvent(event);
+        });
       },
       std::move(settings));
   if (!server.ok()) return abandon(1, server.error());
