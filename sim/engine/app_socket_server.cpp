@@ -357,6 +357,7 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
   void drained(std::uint64_t number, std::size_t frameBytes) {
     --inFlight_;
     inFlightBytes_ -= frameBytes;
+    letGo_ += frameBytes;
     auto it = connections_.find(number);
     if (it == connections_.end()) return;
     --it->second->inFlight;
@@ -368,7 +369,7 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
   // costs about half a millisecond, so it waits until kTrimAfter bytes have come and gone since
   // the last one; and a little longer, so that the main thread has freed what it decoded.
   void giveBackMemory() {
-    std::size_t churn = budget_.drawnInAll() + handedOn_ + queuedInAll_;
+    std::size_t churn = budget_.drawnInAll() + letGo_;
     if (budget_.inUse() != 0 || inFlight_ != 0 || churn - churnAtTrim_ < kTrimAfter || trimArmed_) {
       return;
     }
@@ -378,7 +379,7 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
       trimArmed_ = false;
       if (error) return;
       if (budget_.inUse() != 0 || inFlight_ != 0) return;  // the next drain tries again
-      churnAtTrim_ = budget_.drawnInAll() + handedOn_ + queuedInAll_;
+      churnAtTrim_ = budget_.drawnInAll() + letGo_;
 #ifdef __GLIBC__
       ::malloc_trim(0);
 #endif
@@ -463,7 +464,6 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
     connection.inFlightBytes += frameBytes;
     ++inFlight_;
     inFlightBytes_ += frameBytes;
-    handedOn_ += frameBytes;
   }
 
   void broadcast(std::string channel, Bytes message, BinaryReply reply) {
@@ -514,7 +514,6 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
     if (connection->closed) return;
     connection->queued += frame.size();
     queuedTotal_ += frame.size();
-    queuedInAll_ += frame.size();
     connection->outbox.push_back(std::move(frame));
     if (connection->queued > settings_.maxQueuedOutput) {
       close(connection, "peer stopped reading; output over the limit");
@@ -554,6 +553,7 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
                         std::size_t size = connection->outbox.front().size();
                         connection->queued -= size;
                         queuedTotal_ -= size;
+                        letGo_ += size;
                         connection->outbox.pop_front();
                         if (!connection->outbox.empty()) {
                           writeNext(connection);
@@ -584,6 +584,7 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
     // Its reads and writes end without touching its buffers again.
     connection->socket.close(ignored);
     queuedTotal_ -= connection->queued;
+    letGo_ += connection->queued;
     connection->queued = 0;
     std::deque<Bytes>().swap(connection->outbox);
     connection->reader.reset();
@@ -620,10 +621,9 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
   std::size_t inFlight_ = 0;
   std::size_t inFlightBytes_ = 0;
   std::size_t paused_ = 0;  // connections paused
-  // Bytes ever handed on and ever queued for output; with the budget's drawnInAll(), what has
-  // come and gone, and what had at the last trim.
-  std::size_t handedOn_ = 0;
-  std::size_t queuedInAll_ = 0;
+  // Bytes of frames ever let go: calls and events drained, output written or dropped. With the
+  // budget's drawnInAll(), what has come and gone, and what had at the last trim.
+  std::size_t letGo_ = 0;
   std::size_t churnAtTrim_ = 0;
   std::uint64_t nextConnection_ = 1;
   std::int64_t nextCallId_ = 1;
