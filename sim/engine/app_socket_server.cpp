@@ -561,6 +561,7 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
                         }
                         connection->writing = false;
                         finishIfDone(connection);
+                        giveBackMemory();
                       });
   }
 

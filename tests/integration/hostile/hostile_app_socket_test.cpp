@@ -463,21 +463,24 @@ TEST_F(HostileAppSocketTest, AnOpenUrlFloodKeepsTheAppsMemoryBoundedAndGivesItBa
               mib(rss()).c_str());
 }
 
-// Two clients that never read, while links of 3 MiB go out to every connection: they hold the
-// output over all connections near its cap, and the link that takes it past would be the UI's
-// own. The connection closed is the one that holds most, never the UI that reads.
+// Three connections that never read while links of 3 MiB go out to every connection: they hold
+// the output over all connections near its cap, and the link that takes it past is the one for
+// the UI, which reads. The connection closed is one of those that hold most, never the UI.
 TEST_F(HostileAppSocketTest, TheOutputCapClosesAConnectionThatDoesNotReadNotTheUi) {
-  Peer sender(socket);  // sends the events, never reads
-  Peer silent(socket);  // never reads either
+  Peer sender(socket);  // sends the events, never reads; nor do `silent` and `good`
+  Peer silent(socket);
   ASSERT_TRUE(sender.ok() && silent.ok());
+  Connection ui(socket);  // connected last: each link reaches it after the others
+  ASSERT_TRUE(serves(ui));
   constexpr int kLinks = 30;
   const std::string link = "https://t.example/" + std::string(3 * kMiB, 'l');
   Bytes event = Frame::of(Value(ValueList{Value("event"), Value("open-url"), Value(link)}));
   int links = 0;
-  // Until the app closes the sender (the cap is about 21 links away).
+  // Until the app closes the sender (it holds most of all once the UI's link took the output
+  // past its cap, at about 14 links).
   while (links < kLinks && sender.send(event)) {
-    for (;;) {  // the UI reads each link as it comes
-      auto frame = good->read();
+    for (;;) {
+      auto frame = ui.read();
       ASSERT_TRUE(frame.has_value()) << "the UI's connection was closed after " << links;
       const auto& list = *frame->getIf<ValueList>();
       if (*list[0].getIf<std::string>() == "call") {
@@ -486,11 +489,11 @@ TEST_F(HostileAppSocketTest, TheOutputCapClosesAConnectionThatDoesNotReadNotTheU
       }
     }
   }
-  EXPECT_GE(links, 20);
+  EXPECT_GE(links, 14);
   EXPECT_LT(links, kLinks) << "the cap was reached";
   EXPECT_GE(occurrences(app->errors(), "its output is the largest"), 1u) << app->errors();
-  EXPECT_THAT(app->errors(), Not(HasSubstr("closing connection 1:"))) << app->errors();
-  EXPECT_TRUE(serves(*good));
+  EXPECT_THAT(app->errors(), Not(HasSubstr("closing connection 4:"))) << app->errors();
+  EXPECT_TRUE(serves(ui));
 }
 
 // One "print" writes one line of the app's output, whatever its message holds: a line feed or a
