@@ -182,6 +182,13 @@ TEST(UiSecretMask, MasksTokenAndUidValuesOnly) {
       {"set_token token=\"a b c\" version=1", "set_token token=*** version=1"},
       {"set_token TOKEN='q' Uid=7", "set_token TOKEN=*** Uid=***"},
       {"set_token \"token\"=x", "set_token \"token\"=***"},
+      // A quoted key with a quoted value that holds blanks: masked whole.
+      {"set_token \"uid\"=\"A B\" app=a", "set_token \"uid\"=*** app=a"},
+      {"set_token 'token'='x y z'", "set_token 'token'=***"},
+      {"set_token \"token\" \"A B\" app=a", "set_token \"token\" *** app=a"},
+      {"set_token \"uid\" = 'A B'", "set_token \"uid\" = ***"},
+      {"print \"message=a=b\"=\"c d\"", "print \"message=a=b\"=\"c d\""},
+      {"set_token \"token=abc", "set_token \"token=***"},
       {"set_token token=\"unterminated and more", "set_token token=***"},
       {"print message=token=abc", "print message=token=abc"},
       {"print tokenizer=1 guide=2", "print tokenizer=1 guide=2"},
