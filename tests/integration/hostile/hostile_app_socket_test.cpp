@@ -431,6 +431,7 @@ TEST_F(HostileAppSocketTest, AnOpenUrlFloodKeepsTheAppsMemoryBoundedAndGivesItBa
   constexpr int kEvents = 600 * 1000;
 
   const std::size_t before = rss();
+  const std::size_t openBefore = descriptors(app->pid());
   Bytes events;
   for (int i = 0; i < 1000; ++i) {
     Bytes frame =
@@ -454,7 +455,15 @@ TEST_F(HostileAppSocketTest, AnOpenUrlFloodKeepsTheAppsMemoryBoundedAndGivesItBa
   const std::size_t hwm = statusBytes(app->pid(), "VmHWM");
   EXPECT_LE(hwm, before + kBound) << "the peak";
   flooder.stop();
-  while (good->read(std::chrono::milliseconds(500))) ++links;  // the rest, until it is quiet
+  // The app reads what the client had sent before it went, then closes its end; the UI reads
+  // the links that are left.
+  EXPECT_TRUE(eventually(
+      [&] {
+        while (good->read(std::chrono::milliseconds(10))) ++links;
+        return descriptors(app->pid()) <= openBefore;
+      },
+      kPatience));
+  while (good->read(std::chrono::milliseconds(500))) ++links;
   EXPECT_GT(links, 0u);
   EXPECT_TRUE(eventually([&] { return rss() <= before + kBackBound; }, kPatience)) << mib(rss());
   EXPECT_TRUE(serves(*good));
