@@ -61,6 +61,8 @@ void RotatingFile::append(std::string_view bytes) {
   if (written > 0 && ::fstat(fd_.get(), &st) == 0 &&
       ::ftruncate(fd_.get(), st.st_size - static_cast<off_t>(written)) == 0) {
     size_ = static_cast<std::uint64_t>(st.st_size) - written;
+  } else {
+    size_ += written;  // what could not be cut off stays, and counts
   }
 }
 

@@ -96,8 +96,8 @@ std::vector<std::string> secretValues(const std::vector<std::string>& lines) {
 }
 
 // Reads the whole script and checks every line before any runs; with `strict`, warnings count
-// as errors. The lines, or nullopt after the errors were written on standard error (masked, the
-// script's own tokens and uids included).
+// as errors. The lines, or nullopt after the errors were written on standard error (the
+// script's own tokens and uids masked in them).
 std::optional<std::vector<std::string>> loadScript(const std::string& path, bool strict) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -120,7 +120,7 @@ std::optional<std::vector<std::string>> loadScript(const std::string& path, bool
       }
     }
     for (const auto& error : errors) {
-      std::string masked = tvx::ui::maskSecrets(tvx::ui::KnownSecrets::maskValues(error, secrets));
+      std::string masked = tvx::ui::KnownSecrets::maskValues(error, secrets);
       std::fprintf(stderr, "tarvenix-ui: %s: line %zu: %s\n", path.c_str(), i + 1, masked.c_str());
       ++problems;
     }
