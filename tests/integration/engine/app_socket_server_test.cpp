@@ -945,10 +945,15 @@ TEST_F(AppSocketServerTest, TheBytesOfCallsInFlightAreBoundedToo) {
   calls.release();
   sender.join();
   EXPECT_TRUE(sent.load());
-  for (std::uint8_t id = 1; id <= 6; ++id) {
+  std::map<std::int64_t, Bytes> replies;  // they may come in any order
+  for (int i = 0; i < 6; ++i) {
     auto frame = client.read();
-    ASSERT_TRUE(frame.has_value()) << int(id);
-    EXPECT_EQ(std::get<ReplyFrame>(*frame), (ReplyFrame{id, Bytes(kPayload, id)}));
+    ASSERT_TRUE(frame.has_value()) << i;
+    const auto& reply = std::get<ReplyFrame>(*frame);
+    EXPECT_TRUE(replies.emplace(reply.id, reply.reply).second) << reply.id;
+  }
+  for (std::uint8_t id = 1; id <= 6; ++id) {
+    EXPECT_EQ(replies[id], Bytes(kPayload, id)) << int(id);
   }
 }
 
