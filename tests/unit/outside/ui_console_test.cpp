@@ -854,6 +854,54 @@ TEST(UiTranscript, KeepsTypedLinesMaskedWithTheirTime) {
   for (const auto& line : kept) EXPECT_THAT(line, Not(HasSubstr("s3cr3t")));
 }
 
+// The report refuses a file whose masked text the mask would still change: masking what is
+// masked must change nothing, for every line however its words fall. Every run of up to three
+// words from awkward pieces (keys, separators, quotes opened and closed, links, JSON).
+TEST(UiSecretMask, MaskingWhatIsMaskedChangesNothing) {
+  const std::vector<std::string> words = {
+      "token",
+      "uid",
+      "=",
+      ":",
+      "token=a",
+      "uid:b",
+      "\"uid\"",
+      "\"A",
+      "B\"",
+      "'x",
+      "y'",
+      "?token=c&d",
+      "https://t.example/in?uid=e#f",
+      "{\"uid\":",
+      "\"v\"}",
+      "=>",
+      "ok",
+      "tokne=z",
+      "message=\"uid=1",
+      "2\"",
+      "***",
+      "<redacted>",
+      "a\\\"b",
+      "token=",
+      "\"token\"=\"A",
+      "'uid'='q",
+      "print",
+  };
+  std::size_t checked = 0;
+  for (const auto& a : words) {
+    for (const auto& b : words) {
+      for (const auto& c : words) {
+        for (const std::string& line : {a, a + " " + b, a + " " + b + " " + c, a + b + " " + c}) {
+          std::string once = maskSecrets(line);
+          ASSERT_EQ(maskSecrets(once), once) << line;
+          ++checked;
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 70000u);
+}
+
 // Values known to be tokens or uids are masked wherever they appear; one of fewer than four
 // characters only where it stands as a word of its own.
 TEST(UiKnownSecrets, MasksKnownValuesWhereverTheyStandShortOnesOnlyAsWords) {
