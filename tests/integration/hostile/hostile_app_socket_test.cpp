@@ -38,6 +38,12 @@ using testing::Process;
 
 constexpr const char* kVpn = "com.tarvenix.app/vpn";
 constexpr std::size_t kMiB = 1024 * 1024;
+// What the address sanitizer's red zones add to many small blocks: about as much again.
+#ifdef __SANITIZE_ADDRESS__
+constexpr std::size_t kSmallBlockOverhead = 2;
+#else
+constexpr std::size_t kSmallBlockOverhead = 1;
+#endif
 
 std::size_t occurrences(const std::string& text, const std::string& what) {
   std::size_t count = 0;
@@ -426,8 +432,8 @@ TEST_F(HostileAppSocketTest, AnotherConnectionIsAnsweredInTimeWhileAClientFloods
 // peers' unread output, under its caps) and goes back once the client has gone.
 TEST_F(HostileAppSocketTest, AnOpenUrlFloodKeepsTheAppsMemoryBoundedAndGivesItBack) {
   const AppSocketServer::Settings limits{};
-  const std::size_t kBound = limits.maxQueuedOutputTotal + limits.maxInFlightBytes + 32 * kMiB;
-  const std::size_t kBackBound = 16 * kMiB;
+  const std::size_t kBound =
+      (limits.maxQueuedOutputTotal + limits.maxInFlightBytes + 32 * kMiB) * kSmallBlockOverhead;
   constexpr int kEvents = 600 * 1000;
 
   const std::size_t before = rss();
@@ -465,7 +471,12 @@ TEST_F(HostileAppSocketTest, AnOpenUrlFloodKeepsTheAppsMemoryBoundedAndGivesItBa
       kPatience));
   while (good->read(std::chrono::milliseconds(500))) ++links;
   EXPECT_GT(links, 0u);
+#ifndef __SANITIZE_ADDRESS__
+  // (The address sanitizer's allocator keeps the pages of its small blocks for itself, whatever
+  // the app frees: what goes back is measured in the other builds.)
+  const std::size_t kBackBound = 16 * kMiB;
   EXPECT_TRUE(eventually([&] { return rss() <= before + kBackBound; }, kPatience)) << mib(rss());
+#endif
   EXPECT_TRUE(serves(*good));
   std::printf("app RSS: %s before, %s at most during %d open-url events (peak %s), %s after\n",
               mib(before).c_str(), mib(peak).c_str(), kEvents, mib(hwm).c_str(),
