@@ -1057,29 +1057,36 @@ TEST_F(AppSocketServerTest, HostCallsWaitingForAnAnswerAreBounded) {
   open(std::move(settings));
   Client silent(socketPath);  // reads the calls, never answers
   ASSERT_TRUE(silent.ping());
-  std::mutex m;
-  std::condition_variable answered;
-  std::vector<int> zeroAnswers;
+  // Shared with the answers, which may come after a failed check has ended the test.
+  struct Answers {
+    std::mutex m;
+    std::condition_variable changed;
+    std::vector<int> zero;
+    bool reach(std::size_t n) {
+      std::unique_lock lock(m);
+      return changed.wait_for(lock, std::chrono::milliseconds(kPatienceMs),
+                              [&] { return zero.size() >= n; });
+    }
+  };
+  auto answers = std::make_shared<Answers>();
   for (int i = 1; i <= 5; ++i) {
-    messenger.send("c", Bytes{static_cast<std::uint8_t>(i)}, [&, i](Bytes reply) {
-      std::lock_guard lock(m);
-      if (reply.empty()) zeroAnswers.push_back(i);
-      answered.notify_all();
+    messenger.send("c", Bytes{static_cast<std::uint8_t>(i)}, [answers, i](Bytes reply) {
+      std::lock_guard lock(answers->m);
+      if (reply.empty()) answers->zero.push_back(i);
+      answers->changed.notify_all();
     });
   }
   for (int i = 0; i < 50; ++i) messenger.send("c", Bytes{0}, nullptr);
   for (int i = 0; i < 55; ++i) ASSERT_TRUE(silent.read().has_value()) << i;
+  ASSERT_TRUE(answers->reach(2));
   {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(answered.wait_for(lock, std::chrono::milliseconds(kPatienceMs),
-                                  [&] { return zeroAnswers.size() >= 2; }));
-    EXPECT_THAT(zeroAnswers, ElementsAre(1, 2));
+    std::lock_guard lock(answers->m);
+    EXPECT_THAT(answers->zero, ElementsAre(1, 2));
   }
   silent.close();
-  std::unique_lock lock(m);
-  ASSERT_TRUE(answered.wait_for(lock, std::chrono::milliseconds(kPatienceMs),
-                                [&] { return zeroAnswers.size() >= 5; }));
-  EXPECT_THAT(zeroAnswers, ElementsAre(1, 2, 3, 4, 5));
+  ASSERT_TRUE(answers->reach(5));
+  std::lock_guard lock(answers->m);
+  EXPECT_THAT(answers->zero, ElementsAre(1, 2, 3, 4, 5));
 }
 
 // A flood of connections beyond the limit costs a few lines, then one line with the count.
