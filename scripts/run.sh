@@ -80,8 +80,10 @@ fi
 (umask 022 && mkdir -p "$root/var/log")
 offset=$(stat -c %s "$log" 2>/dev/null || echo 0)
 this_run() { tail -c +"$((offset + 1))" "$log"; }
+# The app appends its output to the log itself: never through a link, rotated at 8 MiB keeping
+# one previous file (Tarvenix.log.1).
 # shellcheck disable=SC2086
-"$bundle/Contents/MacOS/Tarvenix" --system-root "$root" ${APP_ARGS:-} >>"$log" 2>&1 &
+"$bundle/Contents/MacOS/Tarvenix" --system-root "$root" --output "$log" ${APP_ARGS:-} &
 pid=$!
 quit_app() {
   if kill -0 "$pid" 2>/dev/null; then

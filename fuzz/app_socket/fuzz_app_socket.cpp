@@ -118,7 +118,7 @@ struct Harness {
     settings.allowedUid = ::getuid();
     settings.diagnostics = [](const std::string&) {};
     auto opened = AppSocketServer::open(
-        socket, messenger, [](const WindowServerEvent&) {}, std::move(settings));
+        socket, messenger, [](WindowServerEvent, EventReceipt) {}, std::move(settings));
     check(opened.ok(), "open the server");
     server = std::move(opened).value();
   }

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 namespace tvx::daemon {
@@ -42,8 +44,26 @@ void RotatingFile::rotate() {
 void RotatingFile::append(std::string_view bytes) {
   if (limit_ != 0 && (!fd_.valid() || (size_ > 0 && size_ + bytes.size() > limit_))) rotate();
   if (!fd_.valid()) return;
-  ssize_t written = ::write(fd_.get(), bytes.data(), bytes.size());
-  if (written > 0) size_ += static_cast<std::uint64_t>(written);
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(fd_.get(), bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  if (written == bytes.size()) {
+    size_ += written;
+    return;
+  }
+  // Cut short (a full disk): what reached the file ends it; cut it off so that the next append
+  // does not continue a record that no longer parses.
+  struct stat st {};
+  if (written > 0 && ::fstat(fd_.get(), &st) == 0 &&
+      ::ftruncate(fd_.get(), st.st_size - static_cast<off_t>(written)) == 0) {
+    size_ = static_cast<std::uint64_t>(st.st_size) - written;
+  } else {
+    size_ += written;  // what could not be cut off stays, and counts
+  }
 }
 
 }  // namespace tvx::daemon

@@ -27,7 +27,8 @@ class RotatingFile {
 
   // Appends `bytes` with one write, rotating first when needed. A failed rotation leaves the
   // file as it was and appends there; a rotated file that cannot be created again drops the
-  // appends until a later one can create it.
+  // appends until a later one can create it. An append cut short (a full disk) is cut off the
+  // file again: the file holds whole appends only, so a record never runs into the next.
   void append(std::string_view bytes);
 
  private:

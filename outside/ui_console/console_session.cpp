@@ -196,7 +196,7 @@ ConsoleSession::Outcome ConsoleSession::run(const Command& command) {
         say("report: not available here");
         return Outcome::failed;
       }
-      return writeReport_(command.topic, secrets_) ? Outcome::ok : Outcome::failed;
+      return writeReport_(command.topic, secrets_.values()) ? Outcome::ok : Outcome::failed;
     case Command::Kind::exit:
       return Outcome::exit;
   }
@@ -250,7 +250,8 @@ ConsoleSession::Outcome ConsoleSession::runCall(Command command) {
     ValueMap map;
     for (const auto& [key, value] : command.arguments) {
       map.set(Value(key), Value(value));
-      if (isSecretKey(key) && !value.empty()) secrets_.push_back(value);
+      // A key the mask takes for a secret's, typo included: its value is one from now on.
+      if (looksLikeSecretKey(key)) secrets_.add(value);
     }
     arguments = Value(std::move(map));
   }

@@ -12,6 +12,7 @@
 
 #include "app_link.h"
 #include "command.h"
+#include "known_secrets.h"
 #include "tunnel_record.h"
 
 namespace tvx::ui {
@@ -89,6 +90,10 @@ class ConsoleSession {
   // The lines run so far, as typed (shown only masked).
   const std::vector<std::string>& history() const { return history_; }
 
+  // The tokens and uids this session has given: every line it shows has them masked, and so
+  // should every line shown or kept on its behalf (the transcript, the line editor's history).
+  KnownSecrets& knownSecrets() { return secrets_; }
+
   TunnelRecord& record() { return record_; }
 
  private:
@@ -98,7 +103,7 @@ class ConsoleSession {
   Outcome status();
   void startWatch(std::chrono::milliseconds interval);
   void help(const std::string& topic);
-  void say(const std::string& line) { output_(line); }
+  void say(const std::string& line) { output_(secrets_.maskValues(line)); }
   // Waits `duration`, or less when interrupted; false when interrupted.
   bool pause(std::chrono::milliseconds duration, std::uint64_t mark);
   bool interruptedSince(std::uint64_t mark) const { return interrupts_.load() != mark; }
@@ -123,7 +128,7 @@ class ConsoleSession {
   WriteReport writeReport_;
   AppFacts appFacts_;
   std::vector<std::string> history_;
-  std::vector<std::string> secrets_;  // token and uid values sent, to scrub from a report
+  KnownSecrets secrets_;  // token and uid values given, masked everywhere
   TunnelRecord record_;
 
   std::atomic<std::uint64_t> interrupts_{0};

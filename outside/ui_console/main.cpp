@@ -29,6 +29,7 @@
 #include "console_session.h"
 #include "helper_socket_client.h"
 #include "interrupt_signal.h"
+#include "known_secrets.h"
 #include "line_editor.h"
 #include "root_processes.h"
 #include "secret_mask.h"
@@ -58,7 +59,14 @@ class Screen {
  public:
   explicit Screen(tvx::ui::Transcript& transcript) : transcript_(transcript) {}
   void useEditor(tvx::ui::LineEditor* editor) { editor_.store(editor); }
-  void show(const std::string& line) {
+  // The session's known tokens and uids, masked in every line shown from now on.
+  void useSecrets(const tvx::ui::KnownSecrets* secrets) {
+    secrets_.store(secrets);
+    transcript_.useSecrets(secrets);
+  }
+  void show(const std::string& raw) {
+    const tvx::ui::KnownSecrets* secrets = secrets_.load();
+    std::string line = secrets != nullptr ? secrets->maskValues(raw) : raw;
     if (auto* editor = editor_.load()) {
       editor->print(line);
     } else {
@@ -70,10 +78,26 @@ class Screen {
  private:
   tvx::ui::Transcript& transcript_;
   std::atomic<tvx::ui::LineEditor*> editor_{nullptr};
+  std::atomic<const tvx::ui::KnownSecrets*> secrets_{nullptr};
 };
 
+// The values that the calls of `lines` give as tokens or uids (keys the mask takes for theirs).
+std::vector<std::string> secretValues(const std::vector<std::string>& lines) {
+  std::vector<std::string> values;
+  for (const auto& line : lines) {
+    if (!tvx::ui::isCommandLine(line)) continue;
+    auto command = tvx::ui::parseCommand(line);
+    if (!command.ok() || command.value().kind != tvx::ui::Command::Kind::call) continue;
+    for (const auto& [key, value] : command.value().arguments) {
+      if (tvx::ui::looksLikeSecretKey(key) && !value.empty()) values.push_back(value);
+    }
+  }
+  return values;
+}
+
 // Reads the whole script and checks every line before any runs; with `strict`, warnings count
-// as errors. The lines, or nullopt after the errors were written on standard error.
+// as errors. The lines, or nullopt after the errors were written on standard error (the
+// script's own tokens and uids masked in them).
 std::optional<std::vector<std::string>> loadScript(const std::string& path, bool strict) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -82,6 +106,7 @@ std::optional<std::vector<std::string>> loadScript(const std::string& path, bool
   }
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const std::vector<std::string> secrets = secretValues(lines);
   int problems = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (!tvx::ui::isCommandLine(lines[i])) continue;
@@ -95,7 +120,8 @@ std::optional<std::vector<std::string>> loadScript(const std::string& path, bool
       }
     }
     for (const auto& error : errors) {
-      std::fprintf(stderr, "tarvenix-ui: %s: line %zu: %s\n", path.c_str(), i + 1, error.c_str());
+      std::string masked = tvx::ui::KnownSecrets::maskValues(error, secrets);
+      std::fprintf(stderr, "tarvenix-ui: %s: line %zu: %s\n", path.c_str(), i + 1, masked.c_str());
       ++problems;
     }
   }
@@ -113,7 +139,8 @@ int runScript(ConsoleSession& session, Screen& screen, const std::string& path,
     if (!tvx::ui::isCommandLine(lines[i])) continue;
     auto first = lines[i].find_first_not_of(" \t\r");
     std::string line = lines[i].substr(first);
-    screen.show("> " + tvx::ui::maskSecrets(line));  // the transcript keeps it from here
+    // The transcript keeps it from here.
+    screen.show("> " + session.knownSecrets().mask(line));
     auto outcome = session.runLine(line);
     if (outcome == ConsoleSession::Outcome::exit) return 0;
     if (outcome == ConsoleSession::Outcome::failed) {
@@ -138,8 +165,14 @@ std::optional<std::string> writeReport(const tvx::ui::SystemPaths& paths, const 
   auto written = support.write(file);
   if (!written.file) return written.error;
   for (const auto& line : written.summary) show(line);
-  show("wrote " + written.file->string() + " (" + std::to_string(written.files) +
-       " files; no token or uid inside)");
+  // Without a session's values, only tokens and uids written with their key can be known.
+  std::string checked = written.checkedValues > 0
+                            ? "no token or uid inside: every file checked for the " +
+                                  std::to_string(written.checkedValues) +
+                                  " values given in this session"
+                            : "every token and uid written with its key masked";
+  show("wrote " + written.file->string() + " (" + std::to_string(written.files) + " files; " +
+       checked + ")");
   return std::nullopt;
 }
 
@@ -183,7 +216,7 @@ int runTerminal(ConsoleSession& session, Screen& screen, tvx::ui::Transcript& tr
     if (read.status == tvx::ui::LineEditor::Status::interrupted) continue;
     if (read.status != tvx::ui::LineEditor::Status::line) break;
     if (!tvx::ui::isCommandLine(read.line)) continue;
-    editor.addHistory(tvx::ui::maskSecrets(read.line));
+    editor.addHistory(session.knownSecrets().mask(read.line));
     transcript.typed(read.line);
     if (session.runLine(read.line, mark) == ConsoleSession::Outcome::exit) break;
   }
@@ -337,6 +370,12 @@ int main(int argc, char** argv) {
   settings.strict = strict;
   ConsoleSession session(
       *client.value(), [&screen](const std::string& line) { screen.show(line); }, settings);
+  if (scriptLines) {
+    // A script's tokens and uids are known from the start: masked even before the line that
+    // gives them runs.
+    for (const auto& value : secretValues(*scriptLines)) session.knownSecrets().add(value);
+  }
+  screen.useSecrets(&session.knownSecrets());
   if (auto app = tvx::ui::RootProcesses(paths).app();
       app && app->mode != tvx::ui::TunnelMode::unknown) {
     session.record().setMode(

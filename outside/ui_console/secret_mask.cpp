@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <vector>
 
 namespace tvx::ui {
@@ -30,6 +31,32 @@ std::size_t wordEnd(const std::string& line, std::size_t i) {
     ++i;  // the closing quote
   }
   return i;
+}
+
+// Where the quote that opens at `at` closes (a backslash escapes within double quotes), or npos.
+std::size_t closingQuote(const std::string& text, std::size_t at) {
+  char quote = text[at];
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] == quote) return i;
+    if (quote == '"' && text[i] == '\\') ++i;
+  }
+  return std::string::npos;
+}
+
+// The first of `separators` in `word` outside quotes (a quote that is never closed quotes
+// nothing), or npos.
+std::size_t separatorOutsideQuotes(const std::string& word, const char* separators) {
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (word[i] == '"' || word[i] == '\'') {
+      std::size_t close = closingQuote(word, i);
+      if (close != std::string::npos) {
+        i = close;
+        continue;
+      }
+    }
+    if (std::strchr(separators, word[i]) != nullptr) return i;
+  }
+  return std::string::npos;
 }
 
 std::string withoutQuotes(std::string_view text) {
@@ -181,12 +208,21 @@ std::string maskSecrets(const std::string& raw) {
     }
     pending = Pending::none;
 
-    // A word quoted whole may hold pairs: 'message=my token abc'.
-    if (word.size() >= 2 && (word[0] == '"' || word[0] == '\'') && word.back() == word[0]) {
-      out += word[0] + maskSecrets(word.substr(1, word.size() - 2)) + word[0];
+    // A word quoted whole may hold pairs: 'message=my token abc'; or be a key of its own:
+    // "token" VALUE. Only a quote that closes at the word's end makes it whole: "uid"="A B" is
+    // a quoted key and a quoted value.
+    if (word.size() >= 2 && (word[0] == '"' || word[0] == '\'') &&
+        closingQuote(word, 0) == word.size() - 1) {
+      std::string inner = word.substr(1, word.size() - 2);
+      if (isSecretKey(inner)) {
+        pending = Pending::bareKey;
+        out += word;
+        continue;
+      }
+      out += word[0] + maskSecrets(inner) + word[0];
       continue;
     }
-    std::size_t separator = word.find_first_of("=:");
+    std::size_t separator = separatorOutsideQuotes(word, "=:");
     if (separator == std::string::npos) {
       if (isSecretKey(withoutQuotes(word))) pending = Pending::bareKey;
       out += word;

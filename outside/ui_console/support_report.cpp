@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "helper_socket_client.h"
+#include "known_secrets.h"
 #include "local_time.h"
 #include "root_processes.h"
 #include "secret_mask.h"
@@ -21,7 +22,6 @@ namespace {
 // The most of one file the archive keeps: its end, where the latest lines are.
 constexpr std::uintmax_t kKeptPerFile = 4 * 1024 * 1024;
 constexpr std::size_t kLastErrors = 12;
-constexpr std::size_t kShortestScrubbed = 4;
 
 std::optional<std::string> readTail(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -83,6 +83,20 @@ bool looksLikeError(const std::string& line) {
   return false;
 }
 
+// Whether a line of `text` still holds a token or uid written with its key: one that the mask
+// would change.
+bool holdsUnmaskedPair(const std::string& text) {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (maskSecrets(line) != line) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 SupportReport::SupportReport(SystemPaths paths, Settings settings)
@@ -98,16 +112,9 @@ std::string SupportReport::scrub(const std::string& text) const {
     if (end < text.size()) out += '\n';
     start = end + 1;
   }
-  for (const auto& secret : settings_.secrets) {
-    // A value of a few characters would cut every word that holds them; the mask above covers
-    // it wherever its key is written.
-    if (secret.size() < kShortestScrubbed) continue;
-    for (std::size_t at = out.find(secret); at != std::string::npos;
-         at = out.find(secret, at + 3)) {
-      out.replace(at, secret.size(), "***");
-    }
-  }
-  return out;
+  // A value of a few characters is cut out only where it stands alone, not from every word that
+  // holds it.
+  return KnownSecrets::maskValues(std::move(out), settings_.secrets);
 }
 
 std::filesystem::path SupportReport::bundle() const {
@@ -225,18 +232,32 @@ SupportReport::Written SupportReport::write(const std::filesystem::path& request
   for (const auto& [name, path] : files) {
     if (std::filesystem::exists(path, error)) listing += "  " + name + "\n";
   }
-  tar.add(top + "SUMMARY.txt", scrub(summaryText + "files:\n" + listing), now);
-  written.files = 1;
+  // The check before each entry goes in: neither its name nor its text may hold a value given
+  // as a token or uid. Should one get through, nothing of the archive is left.
+  bool holdsSecret = false;
+  auto add = [&](const std::string& name, const std::string& text) {
+    if (KnownSecrets::anyIn(name, settings_.secrets) ||
+        KnownSecrets::anyIn(text, settings_.secrets) || holdsUnmaskedPair(text)) {
+      holdsSecret = true;
+      return false;
+    }
+    tar.add(name, text, now);
+    ++written.files;
+    return true;
+  };
+  add(top + "SUMMARY.txt", scrub(summaryText + "files:\n" + listing));
   for (const auto& [name, path] : files) {
     auto content = readTail(path);
     if (!content || (top + name).size() > 100) continue;
-    tar.add(top + name, scrub(*content), now);
-    ++written.files;
+    if (!add(top + name, scrub(*content))) break;
   }
-  if (!tar.finish()) {
-    written.error = "cannot write " + file.string();
+  if (holdsSecret || !tar.finish()) {
+    std::filesystem::remove(file, error);
+    written.error = holdsSecret ? "not written: a file of the report would hold a token or uid"
+                                : "cannot write " + file.string();
     return written;
   }
+  written.checkedValues = settings_.secrets.size();
   written.file = file;
   written.summary = std::move(summaryLines);
   return written;

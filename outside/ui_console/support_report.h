@@ -15,8 +15,10 @@ namespace tvx::ui {
 // app's log, the system log, the helper daemon's log and journal, the packet-tunnel provider's
 // journal, the console's transcript, the saved VPN configurations, the bundle's Info.plist and
 // the helper's job description. Every text passes through the secret mask, and the values of
-// `secrets` (a console session's tokens and uids, of four characters or more) are cut out
-// wherever they appear, so no token or uid is inside.
+// `secrets` (a console session's tokens and uids) are cut out wherever they appear (a value of
+// fewer than four characters where it stands alone), so no token or uid is inside; before each
+// file goes in, its name and text are searched for those values and for a pair the mask would
+// still change, and an archive that would hold one is not written.
 class SupportReport {
  public:
   struct Settings {
@@ -40,6 +42,8 @@ class SupportReport {
     std::string error;
     std::size_t files = 0;
     std::vector<std::string> summary;
+    // How many known token and uid values every file was checked against.
+    std::size_t checkedValues = 0;
   };
   Written write(const std::filesystem::path& file) const;
 

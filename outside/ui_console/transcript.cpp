@@ -23,7 +23,8 @@ Transcript::~Transcript() {
 void Transcript::typed(const std::string& line) {
   // A value of megabytes is sent whole; the transcript keeps its start.
   constexpr std::size_t kKept = 8192;
-  std::string masked = maskSecrets(line);
+  const KnownSecrets* secrets = secrets_.load();
+  std::string masked = secrets != nullptr ? secrets->mask(line) : maskSecrets(line);
   if (masked.size() > kKept) {
     std::size_t left = masked.size() - kKept;
     masked.resize(kKept);
@@ -33,13 +34,31 @@ void Transcript::typed(const std::string& line) {
 }
 
 void Transcript::shown(const std::string& line) {
-  append(line);
+  const KnownSecrets* secrets = secrets_.load();
+  append(secrets != nullptr ? secrets->maskValues(line) : line);
 }
 
 void Transcript::append(const std::string& text) {
   if (fd_ < 0) return;
   std::string line = localTimestamp() + prefix_;
-  for (char c : text) line += (c == '\n' || c == '\r') ? ' ' : c;
+  // Control characters escaped: a value cannot start a line of its own or steer a terminal.
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else if (c == '\t') {
+      line += "\\t";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      line += "\\x";
+      line += kHex[byte >> 4];
+      line += kHex[byte & 0xf];
+    } else {
+      line += c;
+    }
+  }
   line += '\n';
   std::lock_guard lock(mutex_);
   writeAll(fd_, line);

@@ -18,6 +18,7 @@
 #include "engine/engine.h"
 #include "platform/ns_application_main.h"
 #include "runtime/diagnostic.h"
+#include "runtime/standard_streams.h"
 #include "runtime/trusted_path.h"
 
 namespace tvx::sim {
@@ -55,6 +56,10 @@ int runApplication(int argc, char* argv[], const MainBundle& bundle, ClassRegist
     return error.exitStatus;
   }
   LaunchOptions options = parsed.value();
+  if (!options.output.empty()) {
+    // Before anything is written, so that every line of this run goes there.
+    if (auto error = StandardStreams::sendToFile(options.output)) return fail(1, *error);
+  }
 
   SystemRoot root(options.systemRoot);
   std::string refusal;
@@ -135,8 +140,11 @@ int runApplication(int argc, char* argv[], const MainBundle& bundle, ClassRegist
   settings.allowedUid = ::geteuid();
   auto server = AppSocketServer::open(
       context->systemRoot.appSocket(), context->engine.messenger(),
-      [queue, app](WindowServerEvent event) {
-        queue->post([app, event = std::move(event)] { app->handleEvent(event); });
+      [queue, app](WindowServerEvent event, EventReceipt receipt) {
+        // The receipt goes with the task, once the event has been handled.
+        queue->post([app, event = std::move(event), receipt = std::move(receipt)] {
+          app->handleEvent(event);
+        });
       },
       std::move(settings));
   if (!server.ok()) return abandon(1, server.error());

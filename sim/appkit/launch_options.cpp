@@ -16,6 +16,10 @@ Result<LaunchOptions, LaunchOptionsError> LaunchOptions::parse(
   cli.add_option("--authorization", authorization,
                  "the administrator's answer to every authorization prompt")
       ->check(CLI::IsMember({"allow", "deny", "cancel"}));
+  std::string output;
+  cli.add_option("--output", output,
+                 "append standard output and standard error to this file (never through a "
+                 "link), rotated at 8 MiB keeping one previous file, FILE.1");
   int killAt = 0;
   int stepMilliseconds = 0;
   cli.add_option("--kill-during-installation", killAt,
@@ -43,6 +47,11 @@ Result<LaunchOptions, LaunchOptionsError> LaunchOptions::parse(
   std::filesystem::path chosen = root.empty() ? defaultRoot : std::filesystem::path(root);
   options.systemRoot = std::filesystem::absolute(chosen, error).lexically_normal();
   if (error) return LaunchOptionsError{2, "--system-root: " + error.message() + "\n"};
+  if (cli.count("--output") != 0) {
+    if (output.empty()) return LaunchOptionsError{2, "--output: the file must not be empty\n"};
+    options.output = std::filesystem::absolute(output, error).lexically_normal();
+    if (error) return LaunchOptionsError{2, "--output: " + error.message() + "\n"};
+  }
   static const std::map<std::string, AuthorizationAnswer> kAnswers = {
       {"allow", AuthorizationAnswer::allow},
       {"deny", AuthorizationAnswer::deny},

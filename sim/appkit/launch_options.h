@@ -18,6 +18,8 @@ struct LaunchOptionsError {
 // The options the simulated platform reads from the application's command line:
 //   --system-root DIR                     root folder of the simulated machine
 //   --authorization allow|deny|cancel     the administrator's answer (default allow)
+//   --output FILE                         standard output and error appended to FILE, which
+//                                         rotates as the system's logs do (StandardStreams)
 // and two seams for the reliability tests of the helper's installation:
 //   --kill-during-installation STEP       the process kills itself (SIGKILL) when an
 //                                         installation reaches STEP, 1 to 7 (SimJobBless::Step)
@@ -26,6 +28,7 @@ struct LaunchOptionsError {
 struct LaunchOptions {
   std::filesystem::path systemRoot;  // absolute
   AuthorizationAnswer authorization = AuthorizationAnswer::allow;
+  std::filesystem::path output;    // absolute; empty: the streams the process was given
   int killDuringInstallation = 0;  // 0: never
   int installationStepMilliseconds = 0;
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "engine/decoded_size.h"
+
 namespace tvx::sim {
 
 namespace {
@@ -74,6 +76,10 @@ Bytes AppFrame::encode(const AppFrameBody& body) {
 }
 
 Result<AppFrameBody, std::string> AppFrame::decode(ByteView body) {
+  std::size_t limit = DecodedSize::limitFor(Frame::kHeaderSize + body.size());
+  if (DecodedSize::over(body, limit)) {
+    return "body would take more than " + std::to_string(limit) + " bytes once decoded";
+  }
   auto decoded = MessageCodec::decode(body);
   if (!decoded.ok()) return "body does not decode: " + decoded.error().describe();
   auto* list = decoded.value().getIf<ValueList>();

@@ -41,7 +41,9 @@ class AppFrame {
   // A whole frame (header and body) for `body`.
   static Bytes encode(const AppFrameBody& body);
 
-  // Reads a frame body; the error says in a few words what is wrong with it.
+  // Reads a frame body; the error says in a few words what is wrong with it. A body whose values
+  // would take more than DecodedSize::limitFor(the frame's bytes) is refused before it is
+  // decoded.
   static Result<AppFrameBody, std::string> decode(ByteView body);
 };
 

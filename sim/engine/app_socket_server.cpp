@@ -21,7 +21,9 @@
 
 #include "channel/frame_reader.h"
 #include "engine/app_frame.h"
+#include "engine/decoded_size.h"
 #include "runtime/diagnostic.h"
+#include "runtime/log_rate_limiter.h"
 
 namespace tvx::sim {
 
@@ -29,8 +31,8 @@ namespace {
 
 using Protocol = asio::local::stream_protocol;
 
-// What frames being received may draw on the shared input limit before the memory they leave is
-// trimmed back to the system: at most this much stays with the process.
+// What may come and go (frames received, handed on, written) before the memory it leaves is
+// trimmed back to the system: at most about this much stays with the process.
 constexpr std::size_t kTrimAfter = 4 * 1024 * 1024;
 
 void setCloseOnExec(int fd) {
@@ -66,6 +68,11 @@ struct Connection {
   bool writing = false;
   // Calls read from the peer whose reply has not reached the outbox yet.
   std::size_t unanswered = 0;
+  // Calls and events handed on and not yet answered or handled, and their frames' bytes.
+  std::size_t inFlight = 0;
+  std::size_t inFlightBytes = 0;
+  // Not read (nor its frames already received taken) until what is in flight drains.
+  bool paused = false;
   // The peer sends nothing more: the connection closes once `unanswered` is 0 and the output
   // idle.
   bool inputEnded = false;
@@ -86,7 +93,10 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
         budget_(settings_.maxBufferedInput),
         work_(asio::make_work_guard(io_)),
         acceptor_(io_),
-        retryTimer_(io_) {}
+        retryTimer_(io_),
+        refusals_(settings_.refusalWindow, settings_.refusalBurst),
+        refusalSummary_(io_),
+        trimTimer_(io_) {}
 
   std::optional<std::string> listen(const std::filesystem::path& path) {
     std::filesystem::path staging = path;
@@ -145,11 +155,21 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
     });
   }
 
-  // The reply to call `id` read from connection `number`. Any thread.
-  void reply(std::uint64_t number, std::int64_t id, Bytes reply) {
+  // The reply to call `id` read from connection `number` in a frame of `frameBytes`. Any thread.
+  void reply(std::uint64_t number, std::int64_t id, std::size_t frameBytes, Bytes reply) {
     Bytes frame = AppFrame::encode(ReplyFrame{id, std::move(reply)});
-    asio::post(io_, [this, number, frame = std::move(frame)]() mutable {
-      answered(number, std::move(frame));
+    asio::post(io_, [this, number, frameBytes, frame = std::move(frame)]() mutable {
+      answered(number, frameBytes, std::move(frame));
+    });
+  }
+
+  // An event read from connection `number` in a frame of `frameBytes` has been handled. Any
+  // thread.
+  void handled(std::uint64_t number, std::size_t frameBytes) {
+    asio::post(io_, [this, number, frameBytes] {
+      drained(number, frameBytes);
+      resumePaused();
+      giveBackMemory();
     });
   }
 
@@ -165,6 +185,9 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
     asio::error_code ignored;
     acceptor_.close(ignored);
     retryTimer_.cancel();
+    refusalSummary_.cancel();
+    trimTimer_.cancel();
+    reportRefusals(refusals_.remainingCount());
     while (!connections_.empty()) close(connections_.begin()->second);
   }
 
@@ -206,9 +229,9 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
                 " connections are open, the limit";
     }
     if (!refusal.empty()) {
-      log(refusal);
       asio::error_code ignored;
       socket.close(ignored);
+      refuse(refusal);
       return;
     }
     auto connection = std::make_shared<Connection>(std::move(socket), nextConnection_++, budget_,
@@ -216,6 +239,39 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
     connections_[connection->number] = connection;
     open_.store(connections_.size());
     read(connection);
+  }
+
+  // A refused connection: a line of its own while the window's burst lasts, then counted for
+  // the window's summary line.
+  void refuse(const std::string& refusal) {
+    LogRateLimiter::Decision decision = refusals_.admit(std::chrono::steady_clock::now());
+    reportRefusals(decision.closedWindowCount);
+    if (decision.ownLine) {
+      log(refusal);
+      return;
+    }
+    armRefusalSummary();
+  }
+
+  void armRefusalSummary() {
+    std::optional<LogRateLimiter::Clock::time_point> end = refusals_.windowEnd();
+    if (refusalSummaryArmed_ || !end) return;
+    refusalSummaryArmed_ = true;
+    refusalSummary_.expires_at(*end);
+    refusalSummary_.async_wait([this](const asio::error_code& error) {
+      refusalSummaryArmed_ = false;
+      if (error) return;
+      reportRefusals(refusals_.closedCount(std::chrono::steady_clock::now()));
+      armRefusalSummary();  // a window opened by a refusal while this timer was armed
+    });
+  }
+
+  void reportRefusals(std::uint64_t count) {
+    if (count == 0) return;
+    log("refused " + std::to_string(count) + " more connections within " +
+        std::to_string(
+            std::chrono::duration_cast<std::chrono::seconds>(settings_.refusalWindow).count()) +
+        " s");
   }
 
   void read(const std::shared_ptr<Connection>& connection) {
@@ -234,45 +290,100 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
             return;
           }
           connection->reader.received(n);
-          if (handleFrames(connection)) read(connection);
+          serve(connection);
           giveBackMemory();
         });
   }
 
-  // Handles every whole frame received; false when that closed the connection.
-  bool handleFrames(const std::shared_ptr<Connection>& connection) {
+  // Whether the connection may not be read now: it is at its share of calls and events in
+  // flight, or all connections together are at theirs.
+  bool overShare(const Connection& connection) const {
+    return connection.inFlight >= settings_.maxInFlight ||
+           connection.inFlightBytes >= settings_.maxInFlightBytes ||
+           inFlight_ >= settings_.maxInFlightTotal ||
+           inFlightBytes_ >= settings_.maxInFlightBytesTotal;
+  }
+
+  // Handles the whole frames received, one at a time, while the connection is under its share;
+  // then reads more, or, over its share, waits until what it has in flight drains.
+  void serve(const std::shared_ptr<Connection>& connection) {
     FrameReader& reader = connection->reader;
     ByteView body;
-    for (;;) {
+    while (!connection->closed) {
+      if (overShare(*connection)) {
+        connection->paused = true;
+        ++paused_;
+        return;
+      }
       switch (reader.next(body)) {
         case FrameReader::Status::needMore:
-          return true;
+          read(connection);
+          return;
         case FrameReader::Status::tooLarge:
           close(connection, "frame of " + std::to_string(reader.announced()) +
                                 " bytes is over the limit of " +
                                 std::to_string(Frame::kMaxBodySize));
-          return false;
+          return;
         case FrameReader::Status::overBudget:
           close(connection, "frame of " + std::to_string(reader.announced()) +
                                 " bytes would take the input buffered over all connections past " +
                                 std::to_string(budget_.limit()) + " bytes");
-          return false;
+          return;
         case FrameReader::Status::frame:
-          if (!handleFrame(connection, body)) return false;
+          handleFrame(connection, body);
           break;
       }
     }
   }
 
-  // Once no large frame is held any more, returns the memory that large frames left free to
-  // the system: the allocator would otherwise keep it for the process. A trim costs about half
-  // a millisecond, so it waits until kTrimAfter bytes have been drawn on the shared limit.
+  // Something in flight drained: the connections that waited for it and are under their share
+  // again go on, in the order they opened.
+  void resumePaused() {
+    if (paused_ == 0) return;
+    std::vector<std::shared_ptr<Connection>> waiting;
+    for (const auto& [number, connection] : connections_) {
+      if (connection->paused && !overShare(*connection)) waiting.push_back(connection);
+    }
+    for (const auto& connection : waiting) {
+      if (connection->closed || !connection->paused || overShare(*connection)) continue;
+      connection->paused = false;
+      --paused_;
+      serve(connection);
+    }
+  }
+
+  // A call or event read from connection `number` in a frame of `frameBytes` was answered or
+  // handled; the connection may have closed since.
+  void drained(std::uint64_t number, std::size_t frameBytes) {
+    --inFlight_;
+    inFlightBytes_ -= frameBytes;
+    letGo_ += frameBytes;
+    auto it = connections_.find(number);
+    if (it == connections_.end()) return;
+    --it->second->inFlight;
+    it->second->inFlightBytes -= frameBytes;
+  }
+
+  // Returns the memory that freed buffers and frames left to the system, which the allocator
+  // would otherwise keep for the process, once nothing is being received or in flight. A trim
+  // costs about half a millisecond, so it waits until kTrimAfter bytes have come and gone since
+  // the last one; and a little longer, so that the main thread has freed what it decoded.
   void giveBackMemory() {
-    if (budget_.inUse() != 0 || budget_.drawnInAll() - drawnAtTrim_ < kTrimAfter) return;
-    drawnAtTrim_ = budget_.drawnInAll();
+    std::size_t churn = budget_.drawnInAll() + letGo_;
+    if (budget_.inUse() != 0 || inFlight_ != 0 || churn - churnAtTrim_ < kTrimAfter || trimArmed_) {
+      return;
+    }
+    trimArmed_ = true;
+    trimTimer_.expires_after(std::chrono::milliseconds(50));
+    trimTimer_.async_wait([this](const asio::error_code& error) {
+      trimArmed_ = false;
+      if (error) return;
+      if (budget_.inUse() != 0 || inFlight_ != 0) return;  // the next drain tries again
+      churnAtTrim_ = budget_.drawnInAll() + letGo_;
 #ifdef __GLIBC__
-    ::malloc_trim(0);
+      ::malloc_trim(0);
 #endif
+    });
   }
 
   // The peer sends nothing more. It gets the replies to the calls it sent; host calls stop
@@ -309,14 +420,24 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
       close(connection, frame.error());
       return false;
     }
+    const std::size_t frameBytes = Frame::kHeaderSize + body.size();
     if (auto* call = std::get_if<CallFrame>(&frame.value())) {
+      std::size_t limit = DecodedSize::limitFor(frameBytes);
+      if (DecodedSize::callOver(call->message, limit)) {
+        log("call " + std::to_string(call->id) + " on connection " +
+            std::to_string(connection->number) + ": its message would take more than " +
+            std::to_string(limit) + " bytes once decoded; answered with zero bytes");
+        send(connection, AppFrame::encode(ReplyFrame{call->id, {}}));
+        return !connection->closed;
+      }
       ++connection->unanswered;
+      takeInFlight(*connection, frameBytes);
       // The messenger runs this exactly once (zero bytes for a reply dropped unanswered), on
       // whichever thread answers.
       messenger_.deliver(std::move(call->channel), std::move(call->message),
-                         [to = connection->replies, id = call->id](Bytes reply) {
+                         [to = connection->replies, id = call->id, frameBytes](Bytes reply) {
                            if (auto core = to->core.lock()) {
-                             core->reply(to->connection, id, std::move(reply));
+                             core->reply(to->connection, id, frameBytes, std::move(reply));
                            }
                          });
     } else if (auto* reply = std::get_if<ReplyFrame>(&frame.value())) {
@@ -328,9 +449,21 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
         std::move(answer).run(std::move(reply->reply));
       }
     } else {
-      events_(std::get<EventFrame>(frame.value()).event);
+      takeInFlight(*connection, frameBytes);
+      events_(std::move(std::get<EventFrame>(frame.value()).event),
+              EventReceipt([to = connection->replies, frameBytes] {
+                if (auto core = to->core.lock()) core->handled(to->connection, frameBytes);
+              }));
     }
     return !connection->closed;
+  }
+
+  // A call or event of `frameBytes` is handed on from `connection`.
+  void takeInFlight(Connection& connection, std::size_t frameBytes) {
+    ++connection.inFlight;
+    connection.inFlightBytes += frameBytes;
+    ++inFlight_;
+    inFlightBytes_ += frameBytes;
   }
 
   void broadcast(std::string channel, Bytes message, BinaryReply reply) {
@@ -341,25 +474,38 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
       if (!connection->inputEnded) targets.push_back(connection);
     }
     if (targets.empty()) {
-      std::move(reply).run({});
+      if (reply) std::move(reply).run({});
       return;
     }
     std::int64_t id = nextCallId_++;
-    Pending pending{std::move(reply), {}};
-    for (const auto& connection : targets) pending.awaiting.insert(connection->number);
-    pending_.emplace(id, std::move(pending));
+    // A call that wants no answer is sent and forgotten: a reply to it is dropped as unknown.
+    if (reply) {
+      Pending pending{std::move(reply), {}};
+      for (const auto& connection : targets) pending.awaiting.insert(connection->number);
+      pending_.emplace(id, std::move(pending));
+      if (pending_.size() > settings_.maxHostCallsWaiting) {
+        BinaryReply oldest = std::move(pending_.begin()->second.reply);
+        pending_.erase(pending_.begin());
+        std::move(oldest).run({});
+      }
+    }
     Bytes frame = AppFrame::encode(CallFrame{id, std::move(channel), std::move(message)});
     for (const auto& connection : targets) send(connection, frame);
   }
 
-  // A reply frame for a call read from connection `number`, which may have closed since.
-  void answered(std::uint64_t number, Bytes frame) {
+  // A reply frame for a call read from connection `number` in a frame of `frameBytes`; the
+  // connection may have closed since.
+  void answered(std::uint64_t number, std::size_t frameBytes, Bytes frame) {
+    drained(number, frameBytes);
     auto it = connections_.find(number);
-    if (it == connections_.end()) return;
-    std::shared_ptr<Connection> connection = it->second;
-    --connection->unanswered;
-    send(connection, std::move(frame));
-    finishIfDone(connection);
+    if (it != connections_.end()) {
+      std::shared_ptr<Connection> connection = it->second;
+      --connection->unanswered;
+      send(connection, std::move(frame));
+      finishIfDone(connection);
+    }
+    resumePaused();
+    giveBackMemory();
   }
 
   // Queues `frame` for the peer and starts writing unless a write is under way. Output beyond
@@ -371,9 +517,21 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
     connection->outbox.push_back(std::move(frame));
     if (connection->queued > settings_.maxQueuedOutput) {
       close(connection, "peer stopped reading; output over the limit");
-    } else if (queuedTotal_ > settings_.maxQueuedOutputTotal) {
-      close(connection, "peer stopped reading; output over all connections over the limit");
-    } else if (!connection->writing) {
+      return;
+    }
+    if (queuedTotal_ > settings_.maxQueuedOutputTotal) {
+      // The peer that holds most is the one that stopped reading, whichever peer this frame
+      // is for.
+      std::shared_ptr<Connection> largest = connection;
+      for (const auto& [number, other] : connections_) {
+        if (other->queued > largest->queued) largest = other;
+      }
+      close(largest,
+            "peer stopped reading; its output is the largest while the output over "
+            "all connections is over the limit");
+      if (connection->closed) return;
+    }
+    if (!connection->writing) {
       connection->writing = true;
       writeNext(connection);
     }
@@ -395,6 +553,7 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
                         std::size_t size = connection->outbox.front().size();
                         connection->queued -= size;
                         queuedTotal_ -= size;
+                        letGo_ += size;
                         connection->outbox.pop_front();
                         if (!connection->outbox.empty()) {
                           writeNext(connection);
@@ -402,6 +561,7 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
                         }
                         connection->writing = false;
                         finishIfDone(connection);
+                        giveBackMemory();
                       });
   }
 
@@ -425,9 +585,14 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
     // Its reads and writes end without touching its buffers again.
     connection->socket.close(ignored);
     queuedTotal_ -= connection->queued;
+    letGo_ += connection->queued;
     connection->queued = 0;
     std::deque<Bytes>().swap(connection->outbox);
     connection->reader.reset();
+    if (connection->paused) {
+      connection->paused = false;
+      --paused_;
+    }
     connections_.erase(connection->number);
     open_.store(connections_.size());
     stopAwaiting(connection->number);
@@ -442,12 +607,25 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   Protocol::acceptor acceptor_;
   asio::steady_timer retryTimer_;
+  LogRateLimiter refusals_;
+  asio::steady_timer refusalSummary_;
+  bool refusalSummaryArmed_ = false;
+  asio::steady_timer trimTimer_;
+  bool trimArmed_ = false;
   std::thread thread_;
   std::filesystem::path path_;
   std::map<std::uint64_t, std::shared_ptr<Connection>> connections_;
   std::map<std::int64_t, Pending> pending_;
   std::size_t queuedTotal_ = 0;  // the connections' `queued` added up
-  std::size_t drawnAtTrim_ = 0;  // the budget's drawnInAll() at the last trim
+  // Calls and events in flight, and their frames' bytes, over all connections, those of
+  // connections closed since included: the engine still holds them.
+  std::size_t inFlight_ = 0;
+  std::size_t inFlightBytes_ = 0;
+  std::size_t paused_ = 0;  // connections paused
+  // Bytes of frames ever let go: calls and events drained, output written or dropped. With the
+  // budget's drawnInAll(), what has come and gone, and what had at the last trim.
+  std::size_t letGo_ = 0;
+  std::size_t churnAtTrim_ = 0;
   std::uint64_t nextConnection_ = 1;
   std::int64_t nextCallId_ = 1;
   std::atomic<std::size_t> open_{0};

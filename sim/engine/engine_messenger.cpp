@@ -33,8 +33,6 @@ void EngineMessenger::send(const std::string& channel, Bytes message, BinaryRepl
         std::move(reply).run(std::move(bytes));
       });
     });
-  } else {
-    onMain = [](Bytes) {};
   }
   UiLink* link;
   {
@@ -42,7 +40,7 @@ void EngineMessenger::send(const std::string& channel, Bytes message, BinaryRepl
     link = link_;
   }
   if (link == nullptr) {
-    std::move(onMain).run({});
+    if (onMain) std::move(onMain).run({});
     return;
   }
   link->callUi(channel, std::move(message), std::move(onMain));

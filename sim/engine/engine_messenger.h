@@ -18,7 +18,7 @@ class EngineMessenger : public BinaryMessenger {
   explicit EngineMessenger(MainQueue& queue) : queue_(queue) {}
 
   // Any thread. `reply` runs on the main queue, exactly once (with zero bytes when the link
-  // drops the answer without giving it).
+  // drops the answer without giving it). Without `reply`, the link is asked for no answer.
   void send(const std::string& channel, Bytes message, BinaryReply reply) override;
   // Any thread; takes effect for messages delivered after it.
   void setMessageHandler(const std::string& channel, BinaryMessageHandler handler) override;

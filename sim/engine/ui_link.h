@@ -13,7 +13,7 @@ class UiLink {
 
   // Sends `message` on `channel` to the UI layer. `reply` gets the first answer, or zero bytes
   // when no UI is attached or none answers; it runs exactly once, on a thread of the link's
-  // choosing. Any thread.
+  // choosing. An empty `reply` wants no answer: the link keeps nothing for it. Any thread.
   virtual void callUi(const std::string& channel, Bytes message, BinaryReply reply) = 0;
 };
 

@@ -16,7 +16,7 @@ FileSystemLog::FileSystemLog(std::filesystem::path file, std::string process)
 void FileSystemLog::write(std::string_view entry) {
   std::string line = utcTimeText(std::chrono::system_clock::now()) + " " + process_ + "[" +
                      std::to_string(::getpid()) + "]: ";
-  appendOnOneLine(line, entry);
+  appendEscaped(line, entry);
   line += '\n';
 
   std::lock_guard lock(mutex_);

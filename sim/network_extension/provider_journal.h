@@ -11,8 +11,10 @@ namespace tvx::sim {
 
 // The journal of the packet-tunnel provider stand-in: one JSON object per line, appended as
 // things happen, each with the member "time" last (UTC, milliseconds). The token and uid are
-// redacted before anything is written. Thread-safe; a line that cannot be written is dropped
-// with one line on standard error.
+// redacted before anything is written. Lines are appended as appendLine does: never through a
+// link, rotated at kLogRotateAt bytes keeping one previous file (PATH.1), none left cut short
+// by a full disk. Thread-safe; a line that cannot be written is dropped with one line on
+// standard error.
 class ProviderJournal {
  public:
   explicit ProviderJournal(std::filesystem::path path) : path_(std::move(path)) {}

@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "runtime/log_text.h"
-#include "runtime/write_all.h"
+#include "runtime/standard_streams.h"
 
 namespace tvx::sim {
 
@@ -15,13 +15,13 @@ std::string diagnosticLine(std::string_view message) {
   line += ' ';
   line += program_invocation_short_name;
   line += '[' + std::to_string(::getpid()) + ':' + std::to_string(::gettid()) + "] ";
-  appendOnOneLine(line, message);
+  appendEscaped(line, message);
   return line;
 }
 
 void diagnostic(std::string_view message) {
   std::string line = diagnosticLine(message) + '\n';
-  writeAll(STDERR_FILENO, line.data(), line.size());
+  StandardStreams::write(STDERR_FILENO, line);
 }
 
 }  // namespace tvx::sim

@@ -252,6 +252,40 @@ TEST_F(AppProcessTest, AGarbageFrameClosesOnlyItsConnection) {
   EXPECT_THAT(app->errors(), HasSubstr("closing connection"));
 }
 
+// With --output, standard output and standard error go to the file, appended to; a link in
+// the file's place is never written through: the app says why on the stream it was given and
+// exits.
+TEST_F(AppProcessTest, TheOutputFileTakesBothStreamsAndIsNeverReachedThroughALink) {
+  const auto log = root / "var/log/Tarvenix.log";
+  std::filesystem::create_directories(log.parent_path());
+  std::ofstream(log) << "an earlier run\n";
+  auto app = launch({"--output", log.string()});
+  auto connection = connect();
+  ASSERT_NE(connection, nullptr);
+  EXPECT_EQ(connection->call("probe/app", "hello"), MethodReply(SuccessReply{Value("hello")}));
+  auto garbage = connect();
+  ASSERT_NE(garbage, nullptr);
+  garbage->send(Frame::around(Bytes{0xff}));
+  EXPECT_TRUE(garbage->closedByPeer());
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->exitStatus(), 0);
+  std::string written = readFile(log);
+  EXPECT_THAT(written, ::testing::StartsWith("an earlier run\nprobe: Main awoke\n"));
+  EXPECT_THAT(written, HasSubstr("probe: called hello\n"));
+  EXPECT_THAT(written, HasSubstr("app socket: closing connection"));
+  EXPECT_EQ(app->output(), "");
+  EXPECT_EQ(app->errors(), "");
+
+  const auto target = dir / "elsewhere";
+  std::ofstream(target) << "kept\n";
+  std::filesystem::remove(log);
+  std::filesystem::create_symlink(target, log);
+  auto refused = launch({"--output", log.string()}, "refused");
+  EXPECT_EQ(refused->exitStatus(), 1);
+  EXPECT_THAT(refused->errors(), HasSubstr("it is a link"));
+  EXPECT_EQ(readFile(target), "kept\n");
+}
+
 TEST_F(AppProcessTest, TheAuthorizationAnswerReachesTheSimulatedSystem) {
   auto app = launch({"--authorization", "deny"});
   auto connection = connect();

@@ -214,6 +214,47 @@ TEST(ConsoleReport, HoldsWhatSupportAsksForAndNoTokenOrUid) {
   }
 }
 
+// A token typed alone, or printed without its key, is masked wherever the session shows or
+// keeps it: the screen, the transcript, the history, the report, whose check looks for the
+// values themselves. Piped lines are typed before the session knows them, so the token is
+// given first; a script's values are known before its first line runs.
+TEST(ConsoleReport, ValuesTheSessionKnowsAreMaskedEvenWithoutTheirKey) {
+  ConsoleMachine machine(ConsoleMachine::Mode::helper);
+  ASSERT_TRUE(machine.launch());
+  const std::vector<std::string> secrets{"u1d-ALONE-S3CRET", "t0ken-ALONE-S3CRET", "A B"};
+  std::string report = (machine.dir / "alone.tar").string();
+  auto piped = machine.piped(
+      "alone",
+      "set_token app=tarvenix uid=u1d-ALONE-S3CRET token=t0ken-ALONE-S3CRET device=d version=1\n"
+      "t0ken-ALONE-S3CRET\n"
+      "print message=t0ken-ALONE-S3CRET\n"
+      "print message=\"the uid is u1d-ALONE-S3CRET\"\n"
+      "print \"uid\"=\"A B\"\n"
+      "history\n"
+      "report " +
+          report + "\n");
+  EXPECT_EQ(piped->exitStatus(), 0) << piped->output() << piped->errors();
+  EXPECT_THAT(piped->output(), HasSubstr("error: unknown command ***"));
+  EXPECT_THAT(piped->output(), HasSubstr("2  print message=***"));
+  EXPECT_THAT(piped->output(), HasSubstr("checked for the 3 values given in this session"));
+  EXPECT_THAT(secretsIn(piped->output() + piped->errors(), secrets), ::testing::IsEmpty());
+  std::string transcript = readFile(machine.root / "var/log/tarvenix-ui.log");
+  EXPECT_THAT(transcript, HasSubstr("> print message=***"));
+  EXPECT_THAT(secretsIn(transcript, secrets), ::testing::IsEmpty()) << transcript;
+  EXPECT_THAT(secretsIn(readFile(report), secrets), ::testing::IsEmpty());
+  // The app itself printed the token: its output holds it, and the session's report does not.
+  EXPECT_THAT(machine.app->output(), HasSubstr("t0ken-ALONE-S3CRET"));
+
+  auto scripted = machine.script("script-alone",
+                                 "print message=\"early u1d-SCRIPT-S3CRET\"\n"
+                                 "set_token app=a uid=u1d-SCRIPT-S3CRET token=t-SCRIPT-S3CRET "
+                                 "device=d version=1\n");
+  EXPECT_EQ(scripted->exitStatus(), 0) << scripted->output() << scripted->errors();
+  EXPECT_THAT(scripted->output(), HasSubstr("> print message=\"early ***\""));
+  EXPECT_THAT(readFile(machine.root / "var/log/tarvenix-ui.log"),
+              Not(HasSubstr("u1d-SCRIPT-S3CRET")));
+}
+
 TEST(SimulatedSystemLogs, DiagnosticLinesTellTimeProcessAndThreadAndWhatWasNotServed) {
   ConsoleMachine machine(ConsoleMachine::Mode::packetTunnel);
   // A configurations file that cannot be parsed: the load fails, and the log says so.

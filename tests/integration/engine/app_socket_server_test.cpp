@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <fstream>
@@ -26,6 +27,7 @@
 namespace tvx::sim {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Kind = WindowServerEvent::Kind;
@@ -190,9 +192,10 @@ class AppSocketServerTest : public ::testing::Test {
     };
     auto opened = AppSocketServer::open(
         socketPath, messenger,
-        [this](WindowServerEvent event) {
+        [this](WindowServerEvent event, EventReceipt receipt) {
           std::lock_guard lock(mutex);
           events.push_back(event);
+          if (holdEvents) heldReceipts.push_back(std::move(receipt));
           changed.notify_all();
         },
         std::move(settings));
@@ -227,6 +230,9 @@ class AppSocketServerTest : public ::testing::Test {
   std::condition_variable changed;
   std::vector<std::string> diagnostics;
   std::vector<WindowServerEvent> events;
+  // Events are handled at once unless the test holds their receipts.
+  bool holdEvents = false;
+  std::vector<EventReceipt> heldReceipts;
   std::vector<std::thread> answerers;
 };
 
@@ -253,7 +259,7 @@ TEST_F(AppSocketServerTest, TheSocketIsPrivateToItsUserAndReplacesAStaleOne) {
 TEST_F(AppSocketServerTest, RefusesToReplaceSomethingThatIsNotASocket) {
   std::ofstream(socketPath) << "keep me";
   auto opened = AppSocketServer::open(
-      socketPath, messenger, [](WindowServerEvent) {},
+      socketPath, messenger, [](WindowServerEvent, EventReceipt) {},
       AppSocketServer::Settings{::geteuid(), 1 << 20, {}});
   ASSERT_FALSE(opened.ok());
   EXPECT_THAT(opened.error(), HasSubstr("not a socket"));
@@ -737,9 +743,10 @@ TEST_F(AppSocketServerTest, FramesBeingReceivedShareOneLimitBeyondASmallFrameEac
   EXPECT_EQ(diagnosticLines().size(), 1u);
 }
 
-// Replies queued for peers that do not read are bounded over all connections too: the
-// connection whose output takes them past the limit is closed, the others keep theirs.
-TEST_F(AppSocketServerTest, OutputQueuedForPeersThatDoNotReadIsBoundedOverAllConnections) {
+// Replies queued for peers that do not read are bounded over all connections too: when they
+// pass the limit, the connection that holds most of them is closed, whichever connection the
+// reply that passed it was for; a UI that reads keeps its connection.
+TEST_F(AppSocketServerTest, OutputOverAllConnectionsOverItsLimitClosesTheConnectionThatHoldsMost) {
   constexpr std::size_t kReply = 2 * 1024 * 1024;
   std::mutex m;
   std::condition_variable changed;
@@ -761,26 +768,350 @@ TEST_F(AppSocketServerTest, OutputQueuedForPeersThatDoNotReadIsBoundedOverAllCon
   settings.maxQueuedOutputTotal = 8 * 1024 * 1024;
   open(std::move(settings));
 
-  Client reader(socketPath);  // reads later
-  for (std::uint8_t i = 1; i <= 3; ++i) ASSERT_TRUE(reader.send(CallFrame{i, "test/large", {i}}));
+  Client ui(socketPath);       // reads its replies
+  Client stalled(socketPath);  // does not read until it is closed
+  ASSERT_TRUE(ui.ping());
+  for (std::uint8_t i = 1; i <= 3; ++i) ASSERT_TRUE(stalled.send(CallFrame{i, "test/large", {i}}));
   ASSERT_TRUE(waitAnswered(3));
   EXPECT_TRUE(diagnosticLines().empty()) << "about 6 MiB queued: within the limit";
 
-  Client stalled(socketPath);  // does not read until it is closed
-  for (std::uint8_t i = 1; i <= 3; ++i) ASSERT_TRUE(stalled.send(CallFrame{i, "test/large", {i}}));
+  // The UI's reply takes the output over all connections past the limit.
+  ASSERT_TRUE(ui.send(CallFrame{7, "test/large", {7}}));
   ASSERT_TRUE(diagnosticLinesReach(1));
   EXPECT_TRUE(stalled.drainUntilClosed());
   EXPECT_THAT(diagnosticLines(),
-              ElementsAre(HasSubstr("output over all connections over the limit")));
+              ElementsAre(AllOf(HasSubstr("closing connection 2: peer stopped reading"),
+                                HasSubstr("largest while the output over all connections"))));
+  auto frame = ui.read();
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(std::get<ReplyFrame>(*frame), (ReplyFrame{7, Bytes(kReply, 7)}));
+  for (std::uint8_t i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(ui.send(CallFrame{i, "test/large", {i}}));
+    frame = ui.read();
+    ASSERT_TRUE(frame.has_value()) << int(i);
+    EXPECT_EQ(std::get<ReplyFrame>(*frame).id, i);
+  }
+  EXPECT_TRUE(ui.ping());
+  EXPECT_EQ(diagnosticLines().size(), 1u);
+}
 
-  for (int i = 1; i <= 3; ++i) {
-    auto frame = reader.read();
+// Calls held by a handler until the test answers them, with what each one carried.
+class HeldCalls {
+ public:
+  void hold(Bytes message, BinaryReply reply) {
+    {
+      std::lock_guard lock(mutex_);
+      ++count_;
+      changed_.notify_all();
+      if (!released_) {
+        held_.push_back({std::move(message), std::move(reply)});
+        return;
+      }
+    }
+    std::move(reply).run(message);
+  }
+  // Answers every call held, and every later one as it comes.
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    answer(SIZE_MAX);
+  }
+  // The number of calls handed to the handler so far.
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+  bool reach(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(kPatienceMs),
+                             [&] { return count_ >= n; });
+  }
+  // Answers the `n` oldest calls still held, with their own message.
+  void answer(std::size_t n) {
+    std::vector<std::pair<Bytes, BinaryReply>> taken;
+    {
+      std::lock_guard lock(mutex_);
+      for (std::size_t i = 0; i < n && !held_.empty(); ++i) {
+        taken.push_back(std::move(held_.front()));
+        held_.erase(held_.begin());
+      }
+    }
+    for (auto& [message, reply] : taken) std::move(reply).run(message);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<Bytes, BinaryReply>> held_;
+  std::size_t count_ = 0;
+  bool released_ = false;
+};
+
+// A connection is not read beyond its share of calls in flight: the calls it sent after them
+// wait in the app until answers come back, and then go on in order, each answered once. Another
+// connection is served all the while. Over all connections, the total is a bound too.
+TEST_F(AppSocketServerTest, CallsInFlightAreBoundedPerConnectionAndOverAll) {
+  HeldCalls calls;
+  messenger.setMessageHandler("test/held", [&](Bytes message, BinaryReply reply) {
+    calls.hold(message, std::move(reply));
+  });
+  AppSocketServer::Settings settings;
+  settings.allowedUid = ::geteuid();
+  settings.maxInFlight = 4;
+  settings.maxInFlightTotal = 6;
+  open(std::move(settings));
+
+  Client greedy(socketPath);
+  Client other(socketPath);
+  ASSERT_TRUE(other.ping());
+  for (std::uint8_t id = 1; id <= 10; ++id) {
+    ASSERT_TRUE(greedy.send(CallFrame{id, "test/held", {id}}));
+  }
+  ASSERT_TRUE(calls.reach(4));
+  // A round trip of the other connection: the server has had every chance to hand on more.
+  EXPECT_TRUE(other.ping());
+  EXPECT_EQ(calls.count(), 4u) << "the connection is over its share";
+
+  calls.answer(2);
+  ASSERT_TRUE(calls.reach(6));
+  EXPECT_TRUE(other.ping());
+  EXPECT_EQ(calls.count(), 6u);
+
+  // The other connection takes two more, reaching the total: now neither is read.
+  for (std::uint8_t id = 21; id <= 23; ++id) {
+    ASSERT_TRUE(other.send(CallFrame{id, "test/held", {id}}));
+  }
+  ASSERT_TRUE(calls.reach(8));
+  Client third(socketPath);
+  ASSERT_TRUE(third.send(CallFrame{31, "test/held", {31}}));
+  calls.answer(1);  // one drains: one more goes on, no more
+  ASSERT_TRUE(calls.reach(9));
+  std::map<std::int64_t, int> replies;
+  for (int i = 0; i < 3; ++i) {  // the replies of the calls answered so far
+    auto frame = greedy.read();
+    ASSERT_TRUE(frame.has_value()) << i;
+    ++replies[std::get<ReplyFrame>(*frame).id];
+  }
+  EXPECT_EQ(calls.count(), 9u);
+
+  // Everything drains: every call is handed on and answered once.
+  calls.release();
+  for (int i = 3; i < 10; ++i) {
+    auto frame = greedy.read();
+    ASSERT_TRUE(frame.has_value()) << i;
+    ++replies[std::get<ReplyFrame>(*frame).id];
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto frame = other.read();
+    ASSERT_TRUE(frame.has_value()) << i;
+    ++replies[std::get<ReplyFrame>(*frame).id];
+  }
+  auto last = third.read();
+  ASSERT_TRUE(last.has_value());
+  ++replies[std::get<ReplyFrame>(*last).id];
+  EXPECT_EQ(replies.size(), 14u);
+  for (const auto& [id, count] : replies) EXPECT_EQ(count, 1) << id;
+  EXPECT_EQ(calls.count(), 14u);
+  EXPECT_TRUE(diagnosticLines().empty());
+}
+
+// The share counts the frames' bytes as well: a few large calls reach it long before their
+// number would.
+TEST_F(AppSocketServerTest, TheBytesOfCallsInFlightAreBoundedToo) {
+  HeldCalls calls;
+  messenger.setMessageHandler("test/held", [&](Bytes message, BinaryReply reply) {
+    calls.hold(message, std::move(reply));
+  });
+  AppSocketServer::Settings settings;
+  settings.allowedUid = ::geteuid();
+  settings.maxInFlightBytes = 1024 * 1024;
+  open(std::move(settings));
+
+  Client client(socketPath);
+  Client other(socketPath);
+  constexpr std::size_t kPayload = 300 * 1024;
+  // The last calls wait in the socket, whose buffer they fill: sent from a thread of their own.
+  std::atomic<bool> sent{true};
+  std::thread sender([&] {
+    for (std::uint8_t id = 1; id <= 6; ++id) {
+      if (!client.send(CallFrame{id, "test/held", Bytes(kPayload, id)})) sent = false;
+    }
+  });
+  ASSERT_TRUE(calls.reach(4));  // the fourth takes it to 1.2 MiB, past the share
+  EXPECT_TRUE(other.ping());
+  EXPECT_EQ(calls.count(), 4u);
+  calls.release();
+  sender.join();
+  EXPECT_TRUE(sent.load());
+  std::map<std::int64_t, Bytes> replies;  // they may come in any order
+  for (int i = 0; i < 6; ++i) {
+    auto frame = client.read();
     ASSERT_TRUE(frame.has_value()) << i;
     const auto& reply = std::get<ReplyFrame>(*frame);
-    EXPECT_EQ(reply.id, i);
-    EXPECT_EQ(reply.reply, Bytes(kReply, static_cast<std::uint8_t>(i)));
+    EXPECT_TRUE(replies.emplace(reply.id, reply.reply).second) << reply.id;
   }
-  EXPECT_TRUE(reader.ping());
+  for (std::uint8_t id = 1; id <= 6; ++id) {
+    EXPECT_EQ(replies[id], Bytes(kPayload, id)) << int(id);
+  }
+}
+
+// Events count as in flight until whoever handles them drops their receipt: a flood of them
+// waits in the peer's socket, not in the app.
+TEST_F(AppSocketServerTest, EventsInFlightAreBoundedUntilTheirReceiptsAreDropped) {
+  AppSocketServer::Settings settings;
+  settings.allowedUid = ::geteuid();
+  settings.maxInFlight = 3;
+  holdEvents = true;
+  open(std::move(settings));
+  Client client(socketPath);
+  Client other(socketPath);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(client.send(EventFrame{{Kind::openURL, "https://t.example/" + std::to_string(i)}}));
+  }
+  auto eventsReach = [this](std::size_t n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::milliseconds(kPatienceMs),
+                            [&] { return events.size() >= n; });
+  };
+  ASSERT_TRUE(eventsReach(3));
+  EXPECT_TRUE(other.ping());
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(events.size(), 3u);
+    heldReceipts.erase(heldReceipts.begin());  // one handled
+  }
+  ASSERT_TRUE(eventsReach(4));
+  EXPECT_TRUE(other.ping());
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(events.size(), 4u);
+    holdEvents = false;
+    heldReceipts.clear();
+  }
+  ASSERT_TRUE(eventsReach(10));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(events.back(), (WindowServerEvent{Kind::openURL, "https://t.example/9"}));
+}
+
+// A call whose message would take many times its frame's bytes once decoded (a list of nulls,
+// 80 bytes of values for each byte) is answered with zero bytes without reaching its handler;
+// a frame whose own body would is refused as a body that does not decode. Large values that
+// decode to about their size pass.
+TEST_F(AppSocketServerTest, ValuesThatWouldDecodeToManyTimesTheirFrameAreRefused) {
+  std::atomic<int> handled{0};
+  messenger.setMessageHandler("test/count", [&](Bytes message, BinaryReply reply) {
+    ++handled;
+    std::move(reply).run(Bytes{static_cast<std::uint8_t>(message.size() % 251)});
+  });
+  open();
+  Client client(socketPath);
+  auto nulls = [](std::size_t count) {
+    Bytes list;
+    MessageCodec::encodeListStartInto(count, list);
+    list.resize(list.size() + count, 0);
+    return list;
+  };
+  Bytes call = MessageCodec::encode(Value("print"));
+  Bytes heavy = call;
+  Bytes list = nulls(1000 * 1000);
+  heavy.insert(heavy.end(), list.begin(), list.end());
+  ASSERT_TRUE(client.send(CallFrame{1, "test/count", heavy}));
+  Bytes text = call;
+  MessageCodec::encodeTextInto(std::string(4 * 1024 * 1024, 't'), text);
+  ASSERT_TRUE(client.send(CallFrame{2, "test/count", text}));
+  std::map<std::int64_t, Bytes> replies;
+  for (int i = 0; i < 2; ++i) {
+    auto frame = client.read();
+    ASSERT_TRUE(frame.has_value());
+    replies[std::get<ReplyFrame>(*frame).id] = std::get<ReplyFrame>(*frame).reply;
+  }
+  EXPECT_EQ(replies[1], Bytes{});
+  EXPECT_EQ(replies[2], Bytes{static_cast<std::uint8_t>(text.size() % 251)});
+  EXPECT_EQ(handled.load(), 1);
+  EXPECT_THAT(diagnosticLines(),
+              ElementsAre(HasSubstr("call 1 on connection 1: its message would take more than")));
+
+  // The frame itself: a fifth element of a million nulls.
+  Bytes body;
+  MessageCodec::encodeListStartInto(5, body);
+  MessageCodec::encodeTextInto("call", body);
+  MessageCodec::encodeInto(Value(3), body);
+  MessageCodec::encodeTextInto("test/count", body);
+  MessageCodec::encodeBytesInto(call, body);
+  body.insert(body.end(), list.begin(), list.end());
+  ASSERT_TRUE(client.sendRaw(body));
+  EXPECT_TRUE(client.closedByPeer());
+  ASSERT_TRUE(diagnosticLinesReach(2));
+  EXPECT_THAT(diagnosticLines()[1], HasSubstr("bytes once decoded"));
+  EXPECT_EQ(handled.load(), 1);
+}
+
+// The host's calls that want an answer wait for one up to a bound: beyond it the oldest gets
+// zero bytes at once. One that wants no answer leaves nothing waiting.
+TEST_F(AppSocketServerTest, HostCallsWaitingForAnAnswerAreBounded) {
+  AppSocketServer::Settings settings;
+  settings.allowedUid = ::geteuid();
+  settings.maxHostCallsWaiting = 3;
+  open(std::move(settings));
+  Client silent(socketPath);  // reads the calls, never answers
+  ASSERT_TRUE(silent.ping());
+  // Shared with the answers, which may come after a failed check has ended the test.
+  struct Answers {
+    std::mutex m;
+    std::condition_variable changed;
+    std::vector<int> zero;
+    bool reach(std::size_t n) {
+      std::unique_lock lock(m);
+      return changed.wait_for(lock, std::chrono::milliseconds(kPatienceMs),
+                              [&] { return zero.size() >= n; });
+    }
+  };
+  auto answers = std::make_shared<Answers>();
+  for (int i = 1; i <= 5; ++i) {
+    messenger.send("c", Bytes{static_cast<std::uint8_t>(i)}, [answers, i](Bytes reply) {
+      std::lock_guard lock(answers->m);
+      if (reply.empty()) answers->zero.push_back(i);
+      answers->changed.notify_all();
+    });
+  }
+  for (int i = 0; i < 50; ++i) messenger.send("c", Bytes{0}, nullptr);
+  for (int i = 0; i < 55; ++i) ASSERT_TRUE(silent.read().has_value()) << i;
+  ASSERT_TRUE(answers->reach(2));
+  {
+    std::lock_guard lock(answers->m);
+    EXPECT_THAT(answers->zero, ElementsAre(1, 2));
+  }
+  silent.close();
+  ASSERT_TRUE(answers->reach(5));
+  std::lock_guard lock(answers->m);
+  EXPECT_THAT(answers->zero, ElementsAre(1, 2, 3, 4, 5));
+}
+
+// A flood of connections beyond the limit costs a few lines, then one line with the count.
+TEST_F(AppSocketServerTest, RefusedConnectionsCostABoundedNumberOfLines) {
+  AppSocketServer::Settings settings;
+  settings.allowedUid = ::geteuid();
+  settings.maxConnections = 1;
+  settings.refusalBurst = 2;
+  open(std::move(settings));
+  Client only(socketPath);
+  ASSERT_TRUE(only.ping());
+  constexpr int kRefused = 300;
+  for (int i = 0; i < kRefused; ++i) {
+    Client beyond(socketPath);
+    ASSERT_TRUE(beyond.closedByPeer());
+  }
+  EXPECT_TRUE(only.ping());
+  EXPECT_THAT(diagnosticLines(),
+              ElementsAre(HasSubstr("refused a connection: 1 connections are open"),
+                          HasSubstr("refused a connection: 1 connections are open")));
+  server.reset();  // the count of the window still open is written when the server ends
+  EXPECT_THAT(diagnosticLines(),
+              ElementsAre(HasSubstr("refused a connection"), HasSubstr("refused a connection"),
+                          HasSubstr("refused " + std::to_string(kRefused - 2) +
+                                    " more connections within 10 s")));
 }
 
 }  // namespace

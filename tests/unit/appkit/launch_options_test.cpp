@@ -44,10 +44,25 @@ TEST(LaunchOptions, ARelativeRootIsMadeAbsolute) {
   EXPECT_EQ(options.value().systemRoot, (std::filesystem::current_path() / "rel/root"));
 }
 
+TEST(LaunchOptions, TheOutputFileIsOptionalAndMadeAbsolute) {
+  auto none = parse({});
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none.value().output.empty());
+  auto given = parse({"--output", "logs/../app.log"});
+  ASSERT_TRUE(given.ok()) << given.error().text;
+  EXPECT_EQ(given.value().output, std::filesystem::current_path() / "app.log");
+}
+
 TEST(LaunchOptions, RefusesWhatItDoesNotKnow) {
   const std::vector<const char*> cases[] = {
-      {"--authorization", "maybe"}, {"--authorization"}, {"--system-root"},
-      {"--system-root", ""},        {"--verbose"},       {"extra"},
+      {"--authorization", "maybe"},
+      {"--authorization"},
+      {"--system-root"},
+      {"--system-root", ""},
+      {"--verbose"},
+      {"extra"},
+      {"--output", ""},
+      {"--output"},
   };
   for (const auto& args : cases) {
     auto options = parse(args);

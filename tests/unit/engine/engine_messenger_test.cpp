@@ -155,5 +155,18 @@ TEST_F(EngineMessengerTest, HostMessagesGoThroughTheLinkAndAnswersComeBackOnTheM
   EXPECT_EQ(replies.back(), Bytes{});
 }
 
+// A host message that wants no answer (a link handed to the UI) asks the link for none, so
+// that nothing waits for an answer that a UI need never give.
+TEST_F(EngineMessengerTest, AHostMessageWithoutAReplyAsksTheLinkForNone) {
+  HeldLink link;
+  messenger.attach(&link);
+  messenger.send("com.tarvenix.plugins/deep_link", Bytes{1}, nullptr);
+  messenger.send("com.tarvenix.plugins/deep_link", Bytes{2}, [](Bytes) {});
+  ASSERT_EQ(link.sent.size(), 2u);
+  EXPECT_FALSE(link.sent[0].reply);
+  EXPECT_TRUE(link.sent[1].reply);
+  messenger.attach(nullptr);
+}
+
 }  // namespace
 }  // namespace tvx::sim

@@ -47,7 +47,8 @@ TEST(FileSystemLog, OneLinePerEntryWithTheTextLast) {
   const std::vector<Case> cases = {
       {"[vpn] reload init The operation could not be completed. (com.tarvenix.mac error 0.)",
        "[vpn] reload init The operation could not be completed. (com.tarvenix.mac error 0.)"},
-      {"two\nlines\r\nhere", "two lines  here"},
+      {"two\nlines\r\nhere", "two\\nlines\\r\\nhere"},
+      {"\x1b[2J\x1b]0;title\x07 forged", "\\x1b[2J\\x1b]0;title\\x07 forged"},
       {"", ""},
   };
   for (const auto& c : cases) log.write(c.entry);

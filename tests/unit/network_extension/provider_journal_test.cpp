@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "fakes/temporary_root.h"
 #include "network_extension/secret_redaction.h"
+#include "runtime/append_line.h"
 
 namespace tvx::sim {
 namespace {
@@ -81,6 +83,35 @@ TEST(ProviderJournal, AppendsOneJsonObjectPerEventWithoutSecrets) {
       events[1]["text"],
       R"m({"cmd": "settoken", "app":"a", "uid":"<redacted>", "token":"<redacted>", "device":"d", "version":"v"})m");
   EXPECT_EQ(events[2], json::parse(R"({"event":"stop"})"));
+}
+
+// A flood of provider messages cannot grow the journal without end: it rotates at 8 MiB,
+// keeping one previous file, and every line of both still parses.
+TEST(ProviderJournal, RotatesAtItsLimitKeepingOnePreviousFileOfWholeLines) {
+  testing::TemporaryRoot root;
+  ProviderJournal journal(root.path() / "var/log/PacketTunnel.jsonl");
+  // A provider message is JSON; the text the journal keeps of it holds a line feed and an
+  // escape sequence, each escaped in the journal's line.
+  const std::string message = R"({"cmd":"rules","rules":")" + std::string(512 * 1024, 'm') +
+                              R"(\n{\"event\":\"stop\"}\u001b[2J"})";
+  constexpr int kMessages = 40;  // 20 MiB of them
+  for (int i = 0; i < kMessages; ++i) journal.recordMessage(message);
+
+  const std::filesystem::path previous = journal.path().string() + ".1";
+  ASSERT_TRUE(std::filesystem::exists(previous));
+  EXPECT_FALSE(std::filesystem::exists(journal.path().string() + ".2"));
+  std::size_t records = 0;
+  for (const auto& file : {previous, journal.path()}) {
+    EXPECT_LE(std::filesystem::file_size(file), kLogRotateAt) << file;
+    std::istringstream lines(testing::readFile(file));
+    for (std::string line; std::getline(lines, line);) {
+      json event = json::parse(line);  // throws on a line that does not parse
+      EXPECT_EQ(event["text"], message);
+      ++records;
+    }
+  }
+  EXPECT_GT(records, 8u);
+  EXPECT_LT(records, static_cast<std::size_t>(kMessages)) << "the oldest went with the rotation";
 }
 
 }  // namespace

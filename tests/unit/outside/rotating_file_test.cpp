@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "fakes/full_disk.h"
 #include "fakes/temp_dir.h"
 
 namespace tvx::daemon {
@@ -78,4 +79,21 @@ TEST(RotatingFileTest, AFileWithoutALimitNeverRotates) {
 }
 
 }  // namespace
+// A full disk cuts a journal record short: the part that reached the file is cut off again, so
+// the record written once there is room again starts a line of its own and every line parses.
+TEST(RotatingFileTest, ARecordCutShortByAFullDiskIsRemoved) {
+  TempDir dir;
+  const auto path = dir.write("journal.jsonl", "{\"operation\":\"a\"}\n");  // 18 bytes
+  ASSERT_TRUE(testing::withFullDiskAt(30, [&](const std::function<void()>& spaceFreed) {
+    RotatingFile file = RotatingFile::open(path, 100);
+    file.append("{\"operation\":\"cut short by the disk\"}\n");
+    spaceFreed();
+    file.append("{\"operation\":\"b\"}\n");
+    file.append(std::string(60, 'c') + "\n");  // counted from the size that stayed: no rotation
+  }));
+  EXPECT_EQ(TempDir::read(path),
+            "{\"operation\":\"a\"}\n{\"operation\":\"b\"}\n" + std::string(60, 'c') + "\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "journal.jsonl.1"));
+}
+
 }  // namespace tvx::daemon

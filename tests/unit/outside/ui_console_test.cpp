@@ -15,6 +15,7 @@
 #include "command.h"
 #include "console_session.h"
 #include "fakes/temp_dir.h"
+#include "known_secrets.h"
 #include "reply_text.h"
 #include "secret_mask.h"
 #include "support_report.h"
@@ -182,6 +183,13 @@ TEST(UiSecretMask, MasksTokenAndUidValuesOnly) {
       {"set_token token=\"a b c\" version=1", "set_token token=*** version=1"},
       {"set_token TOKEN='q' Uid=7", "set_token TOKEN=*** Uid=***"},
       {"set_token \"token\"=x", "set_token \"token\"=***"},
+      // A quoted key with a quoted value that holds blanks: masked whole.
+      {"set_token \"uid\"=\"A B\" app=a", "set_token \"uid\"=*** app=a"},
+      {"set_token 'token'='x y z'", "set_token 'token'=***"},
+      {"set_token \"token\" \"A B\" app=a", "set_token \"token\" *** app=a"},
+      {"set_token \"uid\" = 'A B'", "set_token \"uid\" = ***"},
+      {"print \"message=a=b\"=\"c d\"", "print \"message=a=b\"=\"c d\""},
+      {"set_token \"token=abc", "set_token \"token=***"},
       {"set_token token=\"unterminated and more", "set_token token=***"},
       {"print message=token=abc", "print message=token=abc"},
       {"print tokenizer=1 guide=2", "print tokenizer=1 guide=2"},
@@ -844,6 +852,153 @@ TEST(UiTranscript, KeepsTypedLinesMaskedWithTheirTime) {
   EXPECT_THAT(kept[1], HasSubstr("] ok"));
   EXPECT_THAT(kept[2], HasSubstr("(11822 more bytes)"));
   for (const auto& line : kept) EXPECT_THAT(line, Not(HasSubstr("s3cr3t")));
+}
+
+// The report refuses a file whose masked text the mask would still change: masking what is
+// masked must change nothing, for every line however its words fall. Every run of up to three
+// words from awkward pieces (keys, separators, quotes opened and closed, links, JSON).
+TEST(UiSecretMask, MaskingWhatIsMaskedChangesNothing) {
+  const std::vector<std::string> words = {
+      "token",
+      "uid",
+      "=",
+      ":",
+      "token=a",
+      "uid:b",
+      "\"uid\"",
+      "\"A",
+      "B\"",
+      "'x",
+      "y'",
+      "?token=c&d",
+      "https://t.example/in?uid=e#f",
+      "{\"uid\":",
+      "\"v\"}",
+      "=>",
+      "ok",
+      "tokne=z",
+      "message=\"uid=1",
+      "2\"",
+      "***",
+      "<redacted>",
+      "a\\\"b",
+      "token=",
+      "\"token\"=\"A",
+      "'uid'='q",
+      "print",
+  };
+  std::size_t checked = 0;
+  for (const auto& a : words) {
+    for (const auto& b : words) {
+      for (const auto& c : words) {
+        for (const std::string& line : {a, a + " " + b, a + " " + b + " " + c, a + b + " " + c}) {
+          std::string once = maskSecrets(line);
+          ASSERT_EQ(maskSecrets(once), once) << line;
+          ++checked;
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 70000u);
+}
+
+// Values known to be tokens or uids are masked wherever they appear; one of fewer than four
+// characters only where it stands as a word of its own.
+TEST(UiKnownSecrets, MasksKnownValuesWhereverTheyStandShortOnesOnlyAsWords) {
+  KnownSecrets known;
+  for (const char* value : {"t0ken-S3CRET", "42", "t0ken", "", "***"}) known.add(value);
+  EXPECT_EQ(known.values(), (std::vector<std::string>{"t0ken-S3CRET", "t0ken", "42"}));
+  const std::pair<const char*, const char*> cases[] = {
+      {"t0ken-S3CRET", "***"},
+      {"error: unknown command t0ken-S3CRET (try help)", "error: unknown command *** (try help)"},
+      {"print message=xt0ken-S3CRETx", "print message=x***x"},
+      {"link: https://t.example/?c=t0ken", "link: https://t.example/?c=***"},
+      {"42 and port=42, not 4242 or 4.2", "*** and port=***, not 4242 or 4.2"},
+      {"set_token token=other", "set_token token=***"},  // and every pair, as maskSecrets does
+      {"nothing here", "nothing here"},
+  };
+  for (const auto& [line, masked] : cases) EXPECT_EQ(known.mask(line), masked) << line;
+  EXPECT_EQ(known.maskValues("set_token token=other"), "set_token token=other");
+  EXPECT_TRUE(KnownSecrets::anyIn("a 42 b", known.values()));
+  EXPECT_FALSE(KnownSecrets::anyIn("a 4242 b", known.values()));
+}
+
+// Once given as a token or uid, a value is masked in every line the session shows: typed
+// alone, printed, pushed back by the app in a link, in the history.
+TEST_F(UiSessionTest, MasksTheValuesItWasGivenWhereverTheyAppear) {
+  link.answer({MethodCodec::encodeSuccess(std::nullopt)});
+  link.repeatLast = true;
+  session.runLine("set_token app=a uid=u1d-S3CRET token=t0ken-S3CRET device=d version=1");
+  session.runLine("set_token tokne=typo-S3CRET");
+  session.runLine("t0ken-S3CRET");
+  session.runLine("print message=u1d-S3CRET");
+  session.handleIncoming(kDeepLinkChannel,
+                         MethodCodec::encodeCall({"link", Value("https://t.example/typo-S3CRET")}));
+  session.runLine("history");
+  session.runLine("!3");
+  for (const auto& line : lines()) {
+    EXPECT_THAT(line, Not(HasSubstr("S3CRET"))) << line;
+  }
+  EXPECT_THAT(lines(), Contains("error: unknown command *** (try help)"));
+  EXPECT_THAT(lines(), Contains("3  print message=***"));
+  EXPECT_THAT(lines(), Contains("link: https://t.example/***"));
+  EXPECT_EQ(session.knownSecrets().values().size(), 3u);
+  // The app still gets the value.
+  EXPECT_EQ(link.calls.back().second.arguments,
+            Value(ValueMap{{Value("message"), Value("u1d-S3CRET")}}));
+}
+
+// The report's check: before a file goes in, its name and text are searched for the session's
+// values and for pairs left unmasked; an archive that would hold one is not written at all.
+TEST(UiSupportReport, AnArchiveThatWouldHoldAKnownValueIsNotWritten) {
+  testing::TempDir dir;
+  dir.write("root/var/log/system.log", "print t0ken-S3CRET and 42\n");
+  SupportReport::Settings settings;
+  settings.helperPatience = std::chrono::milliseconds(100);
+  settings.secrets = {"t0ken-S3CRET", "42"};
+  {
+    SupportReport report(SystemPaths(dir / "root"), settings);
+    auto written = report.write(dir / "clean.tar");
+    ASSERT_TRUE(written.file) << written.error;
+    EXPECT_EQ(written.checkedValues, 2u);
+    std::string bytes = testing::TempDir::read(*written.file);
+    EXPECT_THAT(bytes, HasSubstr("print *** and ***\n"));
+    EXPECT_THAT(bytes, Not(HasSubstr("t0ken-S3CRET")));
+  }
+  // A file whose name holds the value: its text is scrubbed, its name cannot be.
+  dir.write("root/var/log/t0ken-S3CRET.log", "nothing\n");
+  SupportReport report(SystemPaths(dir / "root"), settings);
+  auto written = report.write(dir / "held.tar");
+  EXPECT_FALSE(written.file);
+  EXPECT_THAT(written.error, HasSubstr("would hold a token or uid"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "held.tar"));
+}
+
+// The transcript escapes control characters, masks the values its session knows, and is never
+// written through a link.
+TEST(UiTranscript, EscapesControlCharactersMasksKnownValuesAndFollowsNoLink) {
+  testing::TempDir dir;
+  KnownSecrets known;
+  known.add("t0ken-S3CRET");
+  {
+    Transcript transcript(dir / "var/log/tarvenix-ui.log");
+    transcript.useSecrets(&known);
+    transcript.typed("t0ken-S3CRET");
+    transcript.shown("link: x\n2026-12-14 12:00:00.000 [1] forged\x1b[2J");
+  }
+  std::ifstream in(dir / "var/log/tarvenix-ui.log");
+  std::vector<std::string> kept;
+  for (std::string line; std::getline(in, line);) kept.push_back(line);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_THAT(kept[0], HasSubstr("] > ***"));
+  EXPECT_THAT(kept[1], HasSubstr("] link: x\\n2026-12-14 12:00:00.000 [1] forged\\x1b[2J"));
+
+  const auto target = dir.write("elsewhere", "kept\n");
+  std::filesystem::create_symlink(target, dir / "linked.log");
+  Transcript linked(dir / "linked.log");
+  EXPECT_FALSE(linked.keeping());
+  linked.shown("through the link");
+  EXPECT_EQ(testing::TempDir::read(target), "kept\n");
 }
 
 }  // namespace

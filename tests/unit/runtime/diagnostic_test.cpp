@@ -32,7 +32,7 @@ TEST(Diagnostic, LinesCarryTimeProcessAndThreadAsThePlatformLogsThem) {
     otherId = ::gettid();
   }).join();
   EXPECT_THAT(other, MatchesRegex(prefix + ".*\\[" + pid + ":" + std::to_string(otherId) +
-                                  "\\] two lines"));
+                                  "\\] two\\\\nlines"));
   EXPECT_NE(otherId, ::gettid());
 }
 

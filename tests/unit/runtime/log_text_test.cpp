@@ -46,5 +46,29 @@ TEST(LogText, LocalTimesFollowTheTimeZone) {
   ::tzset();
 }
 
+// No value can start a line of its own or reach a terminal as a control sequence, and what
+// is escaped reads back unambiguously; text of any script stays as written.
+TEST(LogText, ControlCharactersAreEscaped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text, 100%", "plain text, 100%"},
+      {"one\nforged line", "one\\nforged line"},
+      {"cr\rtab\tend", "cr\\rtab\\tend"},
+      {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+      {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
+      {"a literal \\n stays apart", "a literal \\\\n stays apart"},
+      {"Gr\u00fc\u00dfe \u65e5\u672c \U0001f600", "Gr\u00fc\u00dfe \u65e5\u672c \U0001f600"},
+      {"c1 \xc2\x85 and \xc2\x9b[31m", "c1 \\u0085 and \\u009b[31m"},
+      {"separators \xe2\x80\xa8\xe2\x80\xa9", "separators \\u2028\\u2029"},
+      {"bad \xff\xc3 and \xe2\x80", "bad \\xff\\xc3 and \\xe2\\x80"},
+      {"overlong \xc0\xaf surrogate \xed\xa0\x80", "overlong \\xc0\\xaf surrogate \\xed\\xa0\\x80"},
+  };
+  for (const auto& [text, escaped] : cases) {
+    std::string line = "prefix: ";
+    appendEscaped(line, text);
+    EXPECT_EQ(line, "prefix: " + escaped) << text;
+    for (char c : line) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20) << text;
+  }
+}
+
 }  // namespace
 }  // namespace tvx::sim
