@@ -66,8 +66,9 @@ class HelperBackend : public VPNBackend,
   void setRule(const VPNSettings& settings, const Pending& call) override;
 
   // At quit: marks the tunnel off and asks the helper to switch it off; `call` is answered when
-  // the helper has, or at once when the helper cannot be reached.
-  void stopAtTermination(const Pending& call);
+  // the helper has, or at once when the helper cannot be reached. A helper that is not
+  // installed holds no tunnel: nothing is installed at quit.
+  void stopAtTermination(const Pending& call) override;
 
   // HelperOwner: any thread.
   std::shared_ptr<TVXHelperProtocol> remote() const override;

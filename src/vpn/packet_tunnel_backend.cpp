@@ -49,4 +49,8 @@ void PacketTunnelBackend::setRule(const VPNSettings& s, const Pending& call) {
   vpn_.setRule(s.rules, answersAbsent(call));
 }
 
+void PacketTunnelBackend::stopAtTermination(const Pending& call) {
+  call->answer(answerAbsent);
+}
+
 }  // namespace tvx

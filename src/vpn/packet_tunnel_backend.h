@@ -22,6 +22,8 @@ class PacketTunnelBackend : public VPNBackend {
   void setToken(const VPNSettings& settings, const Pending& call) override;
   void setForce(const VPNSettings& settings, const Pending& call) override;
   void setRule(const VPNSettings& settings, const Pending& call) override;
+  // The packet tunnel is the system's: quitting leaves it as it is.
+  void stopAtTermination(const Pending& call) override;
 
  private:
   // A tunnel manager completion that answers `call` absent, whatever the error.

@@ -36,6 +36,10 @@ class VPNBackend {
   virtual void setForce(const VPNSettings& settings, const Pending& call) = 0;
   virtual void setRule(const VPNSettings& settings, const Pending& call) = 0;
 
+  // At quit, the tunnel's share of the application's end: `call` is answered once that is done
+  // (the bridge gives it a time limit), or at once when there is nothing to do.
+  virtual void stopAtTermination(const Pending& call) = 0;
+
   // The answer of a call that succeeded without a value.
   static void answerAbsent(MethodResult& result) { result.success(); }
 };

@@ -116,11 +116,10 @@ VPNPlugin::VPNPlugin(const VPNPorts& ports, Connector connector)
     backend_ = std::make_shared<PacketTunnelBackend>(*vpn_);
     return;
   }
-  helper_ = HelperBackend::make(
+  backend_ = HelperBackend::make(
       {ports.mainQueue, ports.console, ports.dynamicLoader}, TVXXPC(*ports.bundle, ports.helper),
       ports.bundle->privateFrameworksPath().value_or(std::string()) + "/core.dylib", settings_,
       std::move(connector));
-  backend_ = helper_;
 }
 
 void VPNPlugin::handleMethodCall(const MethodCall& call, std::unique_ptr<MethodResult> result) {
@@ -181,13 +180,9 @@ void VPNPlugin::wait(const Row& row, const MethodCall&, std::unique_ptr<MethodRe
 }
 
 void VPNPlugin::stopAtTermination(std::shared_ptr<Semaphore> done) {
-  if (!helper_) {
-    done->signal();
-    return;
-  }
   // The reply may come after the waiter has given up, so the signal holds the semaphore.
   auto pending = std::make_shared<PendingCall>(std::make_unique<SignallingResult>(std::move(done)));
-  helper_->stopAtTermination(pending);
+  backend_->stopAtTermination(pending);
   PendingCall::answerAfter(pending, mainQueue_, kLimitSeconds, answerAbsent);
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "channel/method_call_delegate.h"
+#include "channel/plugin_registrar.h"
 #include "platform/semaphore.h"
 #include "tunnel/vpn_manager.h"
 #include "vpn/helper_backend.h"
@@ -38,15 +39,19 @@ class VPNPlugin : public MethodCallDelegate {
   // platform's ports; never destroyed. Any thread.
   static std::shared_ptr<VPNPlugin> shared();
 
+  // Opens the channel on the registrar's messenger with the shared instance as its handler.
+  // Main thread.
+  static void registerWithRegistrar(PluginRegistrar& registrar);
+
   // The dispatch of the channel's twelve methods. Main thread.
   void handleMethodCall(const MethodCall& call, std::unique_ptr<MethodResult> result) override;
 
   bool hasPacketTunnel() const { return hasPacketTunnel_; }
 
-  // Helper mode, at quit: marks the VPN off, asks the helper to switch the tunnel off, and
-  // releases `done` once when the helper has answered or 5 seconds have passed, or at once,
-  // before returning, when the helper cannot be reached. In packet-tunnel mode it releases
-  // `done` at once. Main thread.
+  // At quit, the mode's stop under the 5-second limit: `done` is signalled once, when the stop
+  // has been answered or the limit has passed. Helper mode marks the VPN off and asks the helper
+  // to switch the tunnel off (signalled at once, before returning, when the helper cannot be
+  // reached); packet-tunnel mode has nothing to stop and signals at once. Main thread.
   void stopAtTermination(std::shared_ptr<Semaphore> done);
 
  private:
@@ -74,7 +79,6 @@ class VPNPlugin : public MethodCallDelegate {
   std::unique_ptr<VPNManager> vpn_;  // in both modes: the core library's entries
   const bool hasPacketTunnel_;
   std::shared_ptr<VPNBackend> backend_;
-  std::shared_ptr<HelperBackend> helper_;  // the backend in helper mode; null otherwise
 };
 
 }  // namespace tvx

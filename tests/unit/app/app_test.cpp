@@ -137,6 +137,22 @@ TEST(AppShell, WakeUpKeepsTheFrameRegistersPluginsThenTheChannelsThenTheBase) {
             (MethodReply{ChannelError{"INVALID_ARGUMENT", "Invalid arguments", std::nullopt}}));
 }
 
+TEST(AppShell, TheBridgesOwnRegistrationOpensTheChannelOnTheSharedInstance) {
+  TestMessenger other;
+  MessengerRegistrar registrar(other);
+  VPNPlugin::registerWithRegistrar(registrar);
+  ASSERT_EQ(other.handlers.count("com.tarvenix.app/vpn"), 1u);
+  // Answered by the shared bridge: "print" writes through the platform's standard output.
+  std::size_t before = TestPlatform::get().console.lines().size();
+  auto reply = other.deliver(
+      "com.tarvenix.app/vpn",
+      MethodCodec::encodeCall({"print", Value(ValueMap{{Value("message"), Value("registered")}})}));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(MethodCodec::decodeReply(*reply).value(), MethodReply{SuccessReply{}});
+  ASSERT_EQ(TestPlatform::get().console.lines().size(), before + 1);
+  EXPECT_EQ(TestPlatform::get().console.lines().back(), "registered");
+}
+
 TEST(AppShell, UniversalLinksGoToTheDeepLinkPluginAndTheAnswerIsFalse) {
   MessengerRegistrar registrar(messenger());
   DeepLinkPlugin::registerWithRegistrar(registrar);

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 
+#include <thread>
+
 #include "bridge_fixture.h"
 #include "fakes/fake_semaphore.h"
 
@@ -614,6 +616,18 @@ TEST_F(VPNPluginTest, AnInvalidatedConnectionIsLetGoAndTheNextCallConnectsAgain)
   EXPECT_EQ(second.operation(0), Ops::IosOff::selector);
   EXPECT_EQ(first.operation(first.sentCount() - 1), Ops::IosOn::selector) << "nothing more";
   for (auto& made : xpc.made) made.connection->reset();
+}
+
+TEST(VPNSettingsStoreTest, ReadingInPlaceOffTheChangingThreadIsCaughtInDebugBuilds) {
+  VPNSettingsStore store;
+  store.change([](VPNSettings& s) { s.ip = "10.0.0.1"; });
+  EXPECT_EQ(store.current().ip, "10.0.0.1");
+  // Another thread takes the settings whole; it never reads them in place.
+  std::thread([&store] { EXPECT_EQ(store.snapshot().ip, "10.0.0.1"); }).join();
+  EXPECT_DEBUG_DEATH(std::thread([&store] { (void)store.current(); }).join(), "off their thread");
+  EXPECT_DEBUG_DEATH(
+      std::thread([&store] { store.change([](VPNSettings& s) { s.ip.reset(); }); }).join(),
+      "off their thread");
 }
 
 // ---- Packet-tunnel mode ----
