@@ -8,6 +8,7 @@
 #include "helper/error_holder.h"
 #include "helper/helper_proxy.h"
 #include "helper/install_helper.h"
+#include "helper/installation_gate.h"
 
 namespace tvx {
 
@@ -17,7 +18,11 @@ TVXXPC::TVXXPC(const Bundle& mainBundle, HelperPlatform platform)
       platform_(platform) {}
 
 Result<std::monostate, XPCError> TVXXPC::installHelper() const {
-  return tvx::installHelper(*platform_.authorization, *platform_.jobBless);
+  auto install = [this] {
+    return tvx::installHelper(*platform_.authorization, *platform_.jobBless);
+  };
+  if (platform_.installations == nullptr) return install();
+  return platform_.installations->run(install);
 }
 
 void TVXXPC::checkForUpdate(std::shared_ptr<TVXHelperProtocol> remote,

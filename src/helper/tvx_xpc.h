@@ -54,8 +54,10 @@ class TVXXPC {
   const std::string ver;
   const std::string bld;
 
-  // Installs the helper with an administrator's authorization (see installHelper). Holds the
-  // calling thread while the system's prompt is open.
+  // Installs the helper with an administrator's authorization (see installHelper), through the
+  // process's installation gate: one asked for while another runs waits for that one and takes
+  // its outcome. Holds the calling thread while the system's prompt is open (or the other
+  // installation runs).
   Result<std::monostate, XPCError> installHelper() const;
 
   // Asks `remote` for its build and re-installs the helper when that is lower than `bld`.

@@ -8,15 +8,9 @@ namespace tvx {
 void InAppUpdate::registerWithRegistrar(PluginRegistrar& registrar) {
   BinaryMessenger& messenger = registrar.messenger();
   MethodChannel channel(std::string(kChannelName), messenger);
-  HelperPlatform helper;
-  helper.mainQueue = &platform::mainQueue();
-  helper.console = &platform::standardOutput();
-  helper.fileSystem = &platform::defaultFileManager();
-  helper.authorization = &platform::authorization();
-  helper.jobBless = &platform::jobBless();
-  helper.xpc = &platform::xpcConnections();
-  auto instance = std::make_shared<InAppUpdate>(TVXXPC(platform::mainBundle(), helper),
-                                                platform::mainQueue(), platform::processInfo());
+  auto instance =
+      std::make_shared<InAppUpdate>(TVXXPC(platform::mainBundle(), processHelperPlatform()),
+                                    platform::mainQueue(), platform::processInfo());
   registrar.addMethodCallDelegate(instance, channel);
 }
 

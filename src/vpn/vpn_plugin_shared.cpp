@@ -19,12 +19,7 @@ std::shared_ptr<VPNPlugin> VPNPlugin::shared() {
     ports.networkExtension = &platform::networkExtension();
     ports.systemLog = &platform::systemLog();
     ports.coreLibrary = &coreLibrary;
-    ports.helper.mainQueue = ports.mainQueue;
-    ports.helper.console = ports.console;
-    ports.helper.fileSystem = ports.fileSystem;
-    ports.helper.authorization = &platform::authorization();
-    ports.helper.jobBless = &platform::jobBless();
-    ports.helper.xpc = &platform::xpcConnections();
+    ports.helper = processHelperPlatform();
     return make(ports);
   }();
   return instance;

@@ -54,6 +54,10 @@ Semaphores& semaphores() {
 
 }  // namespace platform
 
+HelperPlatform processHelperPlatform() {
+  return World::current().helperPlatform();
+}
+
 std::shared_ptr<VPNPlugin> VPNPlugin::shared() {
   return World::current().sharedBridge();
 }

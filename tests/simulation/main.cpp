@@ -183,6 +183,7 @@ int main(int argc, char** argv) {
     counts.restores += outcome.counts.restores;
     counts.starts += outcome.counts.starts;
     counts.quitOffs += outcome.counts.quitOffs;
+    counts.installationWaits += outcome.counts.installationWaits;
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   std::fprintf(stderr,
@@ -193,8 +194,8 @@ int main(int argc, char** argv) {
   std::fprintf(stderr,
                "  answers: %" PRIu64 " at once, %" PRIu64 " by the callee, %" PRIu64
                " at the time limit; %" PRIu64 " restores, %" PRIu64 " tunnel starts and %" PRIu64
-               " offs at quit checked item by item\n",
+               " offs at quit checked item by item; %" PRIu64 " installations waited for another\n",
                counts.atOnce, counts.byCallee, counts.byTimeLimit, counts.restores, counts.starts,
-               counts.quitOffs);
+               counts.quitOffs, counts.installationWaits);
   return 0;
 }

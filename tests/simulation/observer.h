@@ -51,6 +51,9 @@ class Observer {
   virtual void helperSent(const HelperMessage& message) = 0;
   virtual void helperReplied(const HelperMessage& message) = 0;
   virtual void helperFailed(const HelperMessage& message) = 0;
+  // The administrator's prompt of an installation opens and closes.
+  virtual void promptOpens() = 0;
+  virtual void promptCloses() = 0;
   // How an installation through the administrator went.
   enum class Installation { installed, emptyReferenceRefused, promptRefused, blessFailed };
   virtual void installation(Installation outcome) = 0;

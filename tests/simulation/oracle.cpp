@@ -766,6 +766,13 @@ void Oracle::installation(Installation outcome) {
   }
 }
 
+void Oracle::promptOpens() {
+  if (++promptsOpen_ > 1) {
+    fail("one installation at a time", "an administrator prompt opened while another was open (" +
+                                           std::to_string(promptsOpen_) + " open)");
+  }
+}
+
 void Oracle::loaderRead(std::optional<std::string> pending) {
   loaderReads_[world_->scheduler.currentTask()] = std::move(pending);
 }
@@ -955,10 +962,16 @@ void Oracle::quitEnds() {
 }
 
 void Oracle::waitBegins() {
+  // The termination wait; a wait elsewhere is an installation waiting for another.
+  if (!quitting_ || world_->scheduler.currentTask() != quitTask_) {
+    ++counts_.installationWaits;
+    return;
+  }
   waitBegan_ = world_->scheduler.now();
 }
 
 void Oracle::waitEnds(bool) {
+  if (!quitting_ || world_->scheduler.currentTask() != quitTask_) return;
   waited_ = world_->scheduler.now() - waitBegan_;
 }
 

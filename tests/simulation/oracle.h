@@ -92,6 +92,8 @@ class Oracle : public Observer {
   void helperReplied(const HelperMessage& message) override;
   void helperFailed(const HelperMessage&) override {}
   void installation(Installation outcome) override;
+  void promptOpens() override;
+  void promptCloses() override { --promptsOpen_; }
   void loaderRead(std::optional<std::string> pending) override;
   void configurationsLoaded() override;
   void tunnelStarted(const std::map<std::string, std::string>& options,
@@ -125,6 +127,7 @@ class Oracle : public Observer {
     std::uint64_t restores = 0;     // restores of the helper checked item by item
     std::uint64_t starts = 0;       // tunnel starts checked
     std::uint64_t quitOffs = 0;     // quits that sent off
+    std::uint64_t installationWaits = 0;  // installations that waited for another
   };
   const Counts& counts() const { return counts_; }
 
@@ -204,7 +207,8 @@ class Oracle : public Observer {
   Cause batchCause_ = Cause::model;
   std::vector<const HelperMessage*> batch_;
 
-  std::map<std::uint64_t, std::string> installFailures_;             // by task
+  std::map<std::uint64_t, std::string> installFailures_;  // by task
+  int promptsOpen_ = 0;
   std::map<std::uint64_t, std::optional<std::string>> loaderReads_;  // by task
   std::set<std::string> providerTexts_;  // the command messages a setting call may send
   std::set<std::string> secrets_;

@@ -145,7 +145,9 @@ OSStatus ModelAuthorization::create(const AuthorizationRights* rights, Authoriza
                           : world_.random.between(0, 20 * kMillisecond);
   world_.trace.line(world_.scheduler.now(),
                     "authorization: prompt open for " + Trace::time(answerIn) + " s");
+  world_.observer.promptOpens();
   world_.scheduler.block(world_.scheduler.now() + answerIn, [] { return false; });
+  world_.observer.promptCloses();
   OSStatus status = errAuthorizationSuccess;
   if (faulty && world_.random.chance(swarm.promptCancelled)) {
     status = errAuthorizationCanceled;

@@ -142,18 +142,26 @@ std::shared_ptr<VPNPlugin> World::sharedBridge() {
     ports.networkExtension = &network;
     ports.systemLog = &systemLog;
     ports.coreLibrary = &core;
-    ports.helper.mainQueue = &mainQueuePort;
-    ports.helper.console = &console;
-    ports.helper.fileSystem = &files;
-    ports.helper.authorization = &authorization;
-    ports.helper.jobBless = &jobBless;
-    ports.helper.xpc = &helper;
+    ports.helper = helperPlatform();
     bridge_ = VPNPlugin::make(ports);
   }
   return bridge_;
 }
 
+HelperPlatform World::helperPlatform() {
+  HelperPlatform platform;
+  platform.mainQueue = &mainQueuePort;
+  platform.console = &console;
+  platform.fileSystem = &files;
+  platform.authorization = &authorization;
+  platform.jobBless = &jobBless;
+  platform.xpc = &helper;
+  platform.installations = &installations;
+  return platform;
+}
+
 void World::teardown() {
+  scheduler.settle();
   helper.dropEverything();
   messenger.clear();
   application.clear();

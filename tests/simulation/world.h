@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "helper/helper_platform.h"
+#include "helper/installation_gate.h"
 #include "helper_model.h"
 #include "network_model.h"
 #include "observer.h"
@@ -61,6 +63,8 @@ class World {
 
   // The process-wide bridge, made on first request from this world's ports.
   std::shared_ptr<VPNPlugin> sharedBridge();
+  // The helper client's ports of this world's process, with its one installation gate.
+  HelperPlatform helperPlatform();
 
   // The process ends: the platform lets go of every handler and reply it holds, the host's
   // objects go, and every task left is dropped.
@@ -93,6 +97,7 @@ class World {
   ModelMessenger messenger{*this};
   ModelDeepLink deepLink{*this};
   ModelApplication application;
+  InstallationGate installations{semaphores};
   std::vector<std::string> pluginsRegistered;
 
   // Windows made by the main interface file, and the delegate.
