@@ -27,11 +27,11 @@ class BinaryMessenger {
   // Installs the handler of `channel`, replacing any earlier one; an empty handler removes it.
   virtual void setMessageHandler(const std::string& channel, BinaryMessageHandler handler) = 0;
 
-  // Told when the handler of `channel` gave a message a second answer (`kind`: "success",
-  // "error" or "not implemented"), which was dropped: the first answer has gone out already.
-  // A fault of the handler, never of the UI layer. The default writes one line on standard
-  // error. Any thread.
-  virtual void secondAnswerDropped(const std::string& channel, std::string_view kind);
+  // Told when a channel's handler gave a message a second answer (`kind`: "success", "error" or
+  // "not implemented"), which was dropped: the first answer has gone out already. A fault of
+  // the handler, never of the UI layer. The default writes one line on standard error. Any
+  // thread.
+  virtual void secondAnswerDropped(std::string_view kind);
 };
 
 }  // namespace tvx

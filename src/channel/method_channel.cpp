@@ -12,9 +12,8 @@ namespace {
 // Answered by one thread at a time (see MethodResult).
 class EncodingResult : public MethodResult {
  public:
-  EncodingResult(BinaryReply reply, BinaryMessenger& messenger,
-                 std::shared_ptr<const std::string> channel)
-      : reply_(std::move(reply)), messenger_(messenger), channel_(std::move(channel)) {}
+  EncodingResult(BinaryReply reply, BinaryMessenger& messenger)
+      : reply_(std::move(reply)), messenger_(messenger) {}
 
  protected:
   void onSuccess(std::optional<Value> value) override {
@@ -31,7 +30,7 @@ class EncodingResult : public MethodResult {
   // Whether this is the first answer and there is a reply to send it with.
   bool usable(std::string_view kind) {
     if (answered_) {
-      messenger_.secondAnswerDropped(*channel_, kind);
+      messenger_.secondAnswerDropped(kind);
       return false;
     }
     answered_ = true;
@@ -39,16 +38,15 @@ class EncodingResult : public MethodResult {
   }
 
   BinaryReply reply_;
-  bool answered_ = false;
   BinaryMessenger& messenger_;
-  std::shared_ptr<const std::string> channel_;
+  bool answered_ = false;
 };
 
 }  // namespace
 
-void BinaryMessenger::secondAnswerDropped(const std::string& channel, std::string_view kind) {
-  std::fprintf(stderr, "channel %s: dropping a second answer (%.*s); a call is answered once\n",
-               channel.c_str(), static_cast<int>(kind.size()), kind.data());
+void BinaryMessenger::secondAnswerDropped(std::string_view kind) {
+  std::fprintf(stderr, "channel: dropping a second answer (%.*s); a call is answered once\n",
+               static_cast<int>(kind.size()), kind.data());
   std::fflush(stderr);
 }
 
@@ -58,17 +56,17 @@ void MethodChannel::setMethodCallHandler(MethodCallHandler handler) const {
     return;
   }
   messenger_->setMessageHandler(
-      name_, [name = std::make_shared<const std::string>(name_), messenger = messenger_,
-              handler = std::move(handler)](Bytes message, BinaryReply reply) {
+      name_, [name = name_, messenger = messenger_, handler = std::move(handler)](
+                 Bytes message, BinaryReply reply) {
         auto call = MethodCodec::decodeCall(message);
         if (!call.ok()) {
-          std::fprintf(stderr, "channel %s: message is not a method call: %s\n", name->c_str(),
+          std::fprintf(stderr, "channel %s: message is not a method call: %s\n", name.c_str(),
                        call.error().describe().c_str());
           std::fflush(stderr);
           if (reply) std::move(reply).run(MethodCodec::encodeNotImplemented());
           return;
         }
-        handler(call.value(), std::make_unique<EncodingResult>(std::move(reply), *messenger, name));
+        handler(call.value(), std::make_unique<EncodingResult>(std::move(reply), *messenger));
       });
 }
 

@@ -45,7 +45,7 @@ class Observer {
   virtual void callDispatched(std::uint32_t call) = 0;
   virtual void answered(std::uint32_t call, const MethodReply& reply) = 0;
   virtual void answerDropped(std::uint32_t call) = 0;
-  virtual void secondAnswer(const std::string& channel, std::string_view kind) = 0;
+  virtual void secondAnswer(std::string_view kind) = 0;
 
   // The helper: a message sent, replied or failed; a daemon started.
   virtual void helperSent(const HelperMessage& message) = 0;

@@ -609,9 +609,10 @@ void Oracle::answerDropped(std::uint32_t id) {
                                     ": the host let go of the call without answering it");
 }
 
-void Oracle::secondAnswer(const std::string& channel, std::string_view kind) {
-  fail("answered exactly once",
-       "a call on " + channel + " was answered a second time (" + std::string(kind) + ")");
+void Oracle::secondAnswer(std::string_view kind) {
+  Call* call = find(world_->scheduler.context().call);
+  fail("answered exactly once", (call != nullptr ? describe(*call) : std::string("a call")) +
+                                    " was answered a second time (" + std::string(kind) + ")");
 }
 
 // ---- The helper ----

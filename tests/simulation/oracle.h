@@ -87,7 +87,7 @@ class Oracle : public Observer {
   void callDispatched(std::uint32_t call) override;
   void answered(std::uint32_t call, const MethodReply& reply) override;
   void answerDropped(std::uint32_t call) override;
-  void secondAnswer(const std::string& channel, std::string_view kind) override;
+  void secondAnswer(std::string_view kind) override;
   void helperSent(const HelperMessage& message) override;
   void helperReplied(const HelperMessage& message) override;
   void helperFailed(const HelperMessage&) override {}

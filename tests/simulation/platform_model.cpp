@@ -237,8 +237,8 @@ void ModelMessenger::setMessageHandler(const std::string& channel, BinaryMessage
   }
 }
 
-void ModelMessenger::secondAnswerDropped(const std::string& channel, std::string_view kind) {
-  world_.observer.secondAnswer(channel, kind);
+void ModelMessenger::secondAnswerDropped(std::string_view kind) {
+  world_.observer.secondAnswer(kind);
 }
 
 void ModelMessenger::deliver(std::uint32_t id, const std::string& channel, const MethodCall& call) {

@@ -182,7 +182,7 @@ class ModelMessenger : public BinaryMessenger {
   explicit ModelMessenger(World& world) : world_(world) {}
   void send(const std::string& channel, Bytes message, BinaryReply reply) override;
   void setMessageHandler(const std::string& channel, BinaryMessageHandler handler) override;
-  void secondAnswerDropped(const std::string& channel, std::string_view kind) override;
+  void secondAnswerDropped(std::string_view kind) override;
 
   // Delivers call `id` on `channel` to its handler (main queue, inside the running task).
   void deliver(std::uint32_t id, const std::string& channel, const MethodCall& call);
