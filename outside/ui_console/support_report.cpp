@@ -14,6 +14,7 @@
 #include "root_processes.h"
 #include "secret_mask.h"
 #include "tar_writer.h"
+#include "transcript.h"
 
 namespace tvx::ui {
 
@@ -84,14 +85,15 @@ bool looksLikeError(const std::string& line) {
 }
 
 // Whether a line of `text` still holds a token or uid written with its key: one that the mask
-// would change.
-bool holdsUnmaskedPair(const std::string& text) {
+// would change. In the console's transcript (`transcript`), its lines of help are its own text,
+// whose examples name the keys.
+bool holdsUnmaskedPair(const std::string& text, bool transcript) {
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
     std::string line = text.substr(start, end - start);
-    if (maskSecrets(line) != line) return true;
+    if (!(transcript && Transcript::isHelpLine(line)) && maskSecrets(line) != line) return true;
     start = end + 1;
   }
   return false;
@@ -102,13 +104,14 @@ bool holdsUnmaskedPair(const std::string& text) {
 SupportReport::SupportReport(SystemPaths paths, Settings settings)
     : paths_(std::move(paths)), settings_(std::move(settings)) {}
 
-std::string SupportReport::scrub(const std::string& text) const {
+std::string SupportReport::scrub(const std::string& text, bool transcript) const {
   std::string out;
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    out += maskSecrets(text.substr(start, end - start));
+    std::string line = text.substr(start, end - start);
+    out += transcript && Transcript::isHelpLine(line) ? line : maskSecrets(line);
     if (end < text.size()) out += '\n';
     start = end + 1;
   }
@@ -185,7 +188,9 @@ std::vector<std::string> SupportReport::summary() const {
     auto text = readTail(paths_.logs() / name);
     if (!text) continue;
     std::istringstream in(*text);
+    const bool transcript = paths_.logs() / name == paths_.transcript();
     for (std::string line; std::getline(in, line);) {
+      if (transcript && Transcript::isHelpLine(line)) continue;  // text of the console's help
       if (looksLikeError(line)) errors.push_back(std::string(name) + ": " + line);
     }
   }
@@ -235,9 +240,9 @@ SupportReport::Written SupportReport::write(const std::filesystem::path& request
   // The check before each entry goes in: neither its name nor its text may hold a value given
   // as a token or uid. Should one get through, nothing of the archive is left.
   bool holdsSecret = false;
-  auto add = [&](const std::string& name, const std::string& text) {
+  auto add = [&](const std::string& name, const std::string& text, bool transcript) {
     if (KnownSecrets::anyIn(name, settings_.secrets) ||
-        KnownSecrets::anyIn(text, settings_.secrets) || holdsUnmaskedPair(text)) {
+        KnownSecrets::anyIn(text, settings_.secrets) || holdsUnmaskedPair(text, transcript)) {
       holdsSecret = true;
       return false;
     }
@@ -245,11 +250,12 @@ SupportReport::Written SupportReport::write(const std::filesystem::path& request
     ++written.files;
     return true;
   };
-  add(top + "SUMMARY.txt", scrub(summaryText + "files:\n" + listing));
+  add(top + "SUMMARY.txt", scrub(summaryText + "files:\n" + listing), false);
   for (const auto& [name, path] : files) {
     auto content = readTail(path);
     if (!content || (top + name).size() > 100) continue;
-    if (!add(top + name, scrub(*content))) break;
+    const bool transcript = path == paths_.transcript();
+    if (!add(top + name, scrub(*content, transcript), transcript)) break;
   }
   if (holdsSecret || !tar.finish()) {
     std::filesystem::remove(file, error);

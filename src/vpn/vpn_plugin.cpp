@@ -65,6 +65,26 @@ static_assert(
     vpn_channel::kInstallationRefusedMessage.substr(XPCError::kInstallationPrefix.size()) ==
         HelperInstallation::kLoadingReferenceFailed);
 
+// What the contract says the helper gets for an absent value is what the helper mode sends.
+constexpr bool helperDefaultIs(const MethodContract& method, std::string_view key,
+                               std::string_view value) {
+  const KeyContract* found = method.key(key);
+  return found != nullptr && found->helperDefault == value;
+}
+static_assert(helperDefaultIs(vpn_channel::kOn, vpn_channel::keys::kOn[0].name,
+                              TunnelSettings::kDefaultTlsMode));
+static_assert(helperDefaultIs(vpn_channel::kSetHive, vpn_channel::keys::kSetHive[3].name,
+                              TunnelSettings::kDefaultDnsProtocol));
+static_assert(helperDefaultIs(vpn_channel::kSetHive, vpn_channel::keys::kSetHive[4].name,
+                              TunnelSettings::kDefaultUploadSpeedLimit));
+static_assert(helperDefaultIs(vpn_channel::kSetHive, vpn_channel::keys::kSetHive[5].name,
+                              TunnelSettings::kDefaultDownloadSpeedLimit));
+static_assert(helperDefaultIs(vpn_channel::kSetHive, vpn_channel::keys::kSetHive[6].name,
+                              TunnelSettings::kDefaultIpv6Enable));
+static_assert(helperDefaultIs(vpn_channel::kSetForceRouting,
+                              vpn_channel::keys::kSetForceRouting[0].name,
+                              HelperBackend::kRestoredState));
+
 // Where the bridge keeps the value of one key of a method: a text field, the flag of the
 // "useProxy" rule, or nowhere (the operation reads the call itself).
 struct Field {
