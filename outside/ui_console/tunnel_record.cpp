@@ -55,6 +55,8 @@ std::optional<std::string> TunnelRecord::statusAnswered(bool connected, bool byT
     modeHow_ = std::string(vpn_channel::kGetStatus.name) + " answers";
   }
   if (byTimeLimit) return std::nullopt;
+  // A start that started nothing is not connected either: that says more than "disconnected".
+  if (!connected && state_ == State::notStarted) return std::nullopt;
   return change(connected ? State::connected : State::disconnected,
                 std::string(vpn_channel::kGetStatus.name) + " at " + clockText(at), at);
 }
