@@ -1,8 +1,8 @@
 // tarvenix-ui: the console UI layer. Connects to the app's socket and lets a person call every
 // method of the app's channels, send window-server events and watch the tunnel status; runs a
 // script of the same lines with --script. Also stops what runs on a system root (--stop),
-// writes the support archive (--report) and tells whether an app runs there (--probe). Each of
-// these modes has its function below.
+// writes the support archive (--report) and tells whether an app or a helper daemon runs there
+// (--probe, --helper-daemon). Each of these modes has its function below.
 //
 // Exit status (ExitStatus): 0 done; 1 a step failed, or the app could not be reached; 2 the
 // command line or the script is not valid (nothing was run); 3 the app ended under the console.
@@ -55,6 +55,7 @@ struct Options {
   bool strict = false;
   bool stop = false;
   bool probe = false;
+  bool helperDaemon = false;
   bool report = false;
   std::string reportFile;
   std::string bundle;
@@ -151,6 +152,14 @@ int runProbe(const tvx::ui::SystemPaths& paths, const std::filesystem::path& soc
   auto app = tvx::ui::RootProcesses(paths).app();
   if (!app || !tvx::ui::HelperSocketClient::listening(socket)) return kFailed;
   printLine(tvx::ui::RootProcesses::describe(*app));
+  return kDone;
+}
+
+// --helper-daemon
+int runHelperDaemonProbe(const tvx::ui::SystemPaths& paths) {
+  auto daemon = tvx::ui::RootProcesses(paths).helperDaemon();
+  if (!daemon) return kFailed;
+  printLine("pid " + std::to_string(*daemon));
   return kDone;
 }
 
@@ -410,8 +419,12 @@ int main(int argc, char** argv) {
   auto* probeOption = cli.add_flag("--probe", options.probe,
                                    "exit 0 and describe the app when one runs on the system "
                                    "root and takes connections; exit 1 otherwise");
-  stopOption->excludes(reportOption)->excludes(probeOption);
-  reportOption->excludes(probeOption);
+  auto* daemonOption = cli.add_flag("--helper-daemon", options.helperDaemon,
+                                    "exit 0 and show the helper daemon's pid when one runs on "
+                                    "the system root; exit 1 otherwise");
+  stopOption->excludes(reportOption)->excludes(probeOption)->excludes(daemonOption);
+  reportOption->excludes(probeOption)->excludes(daemonOption);
+  probeOption->excludes(daemonOption);
   try {
     cli.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -430,5 +443,6 @@ int main(int argc, char** argv) {
   if (options.stop) return runStop(paths);
   if (options.report) return runReport(paths, options);
   if (options.probe) return runProbe(paths, socketPath);
+  if (options.helperDaemon) return runHelperDaemonProbe(paths);
   return runConsole(options, paths, socketPath);
 }

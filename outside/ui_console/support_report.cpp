@@ -99,6 +99,29 @@ bool holdsUnmaskedPair(const std::string& text, bool transcript) {
   return false;
 }
 
+// The administrator's last refusal of an authorization, from the system log: "denied" or
+// "cancelled", and the time its line bears.
+struct Refusal {
+  std::string answer;
+  std::string time;
+};
+std::optional<Refusal> lastRefusal(const std::filesystem::path& systemLog) {
+  auto text = readTail(systemLog);
+  if (!text) return std::nullopt;
+  std::optional<Refusal> last;
+  std::istringstream in(*text);
+  for (std::string line; std::getline(in, line);) {
+    for (const char* answer : {"denied", "cancelled"}) {
+      if (line.find(std::string(": authorization: the administrator ") + answer + " the request") ==
+          std::string::npos) {
+        continue;
+      }
+      last = Refusal{answer, line.substr(0, line.find(' '))};
+    }
+  }
+  return last;
+}
+
 }  // namespace
 
 SupportReport::SupportReport(SystemPaths paths, Settings settings)
@@ -168,6 +191,9 @@ std::vector<std::string> SupportReport::summary() const {
                                : std::string("unknown (it did not answer)")));
   } else if (helperFile) {
     lines.push_back("helper: file present but its job description is missing or unreadable");
+  } else if (auto refused = lastRefusal(paths_.logs() / "system.log")) {
+    lines.push_back("helper: not installed: the administrator " + refused->answer +
+                    " its installation at " + refused->time + " (system log)");
   } else {
     lines.push_back("helper: not installed (the first call that needs it installs it)");
   }
