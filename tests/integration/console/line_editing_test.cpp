@@ -205,8 +205,9 @@ TEST_F(LineEditingTest, WhenTheAppGoesAwayTheConsoleSaysSoAndFails) {
   ASSERT_TRUE(start());
   console->type("print mess");
   app.hangUp();
+  // No process holds the app's lock here: the console knows nothing more of how it ended.
   ASSERT_TRUE(console->waitFor("the app closed the connection"));
-  EXPECT_EQ(console->exitStatus(), 1);
+  EXPECT_EQ(console->exitStatus(), 3);
 }
 
 }  // namespace

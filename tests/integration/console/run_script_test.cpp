@@ -178,8 +178,8 @@ TEST_F(RunScriptTest, StopQuitsTheAppAndItsHelperDaemonAndRemovesStaleSockets) {
   }
   EXPECT_THAT(left, ::testing::IsEmpty());
   // The console whose app went away says so and fails; its run ends with it.
-  EXPECT_EQ(run->exitStatus(), 1);
-  EXPECT_THAT(run->output(), HasSubstr("the app closed the connection"));
+  EXPECT_EQ(run->exitStatus(), 3);
+  EXPECT_THAT(run->output(), HasSubstr("the app was stopped"));
   ::close(input);
 
   auto again = script("stop.sh", {}, "again");
