@@ -104,6 +104,9 @@ TEST(ConsoleClosing, AnAppThatGoesAwayIsReportedAndTheConsoleFails) {
   EXPECT_EQ(quits->exitStatus(), 0);
   EXPECT_THAT(quits->output(), HasSubstr("the app has quit"));
   EXPECT_THAT(quits->output(), Not(HasSubstr("closed the connection")));
+  // The quit took the app's socket file with it.
+  EXPECT_EQ(machine.app->exitStatus(), 0);
+  EXPECT_FALSE(std::filesystem::exists(machine.appSocket()));
 }
 
 TEST(ConsoleLimits, AValueLargerThanAFrameIsRefusedWithTheReason) {
@@ -116,6 +119,9 @@ TEST(ConsoleLimits, AValueLargerThanAFrameIsRefusedWithTheReason) {
               ContainsRegex("not sent: the call would be a frame of 20,97[0-9],[0-9]{3} bytes; "
                             "a frame carries at most 16,777,216 bytes \\(16 MiB\\)"));
   EXPECT_THAT(console->output(), Not(HasSubstr("no reply")));
+  // Neither the screen nor the transcript gets the line whole.
+  EXPECT_LT(console->output().size(), 64u * 1024);
+  EXPECT_LT(std::filesystem::file_size(machine.root / "var/log/tarvenix-ui.log"), 64u * 1024);
   // The app never saw it and goes on serving.
   auto after = machine.script("small", "print message=small\n");
   EXPECT_EQ(after->exitStatus(), 0);
