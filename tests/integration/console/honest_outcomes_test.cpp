@@ -140,8 +140,10 @@ TEST(HonestOutcomes, AnAppThatEndsUnderTheConsoleIsNamedAndTheTerminalLeftClean)
     SCOPED_TRACE(c.how);
     TempDir dir;
     auto root = dir.path() / "root";
-    Terminal make({"/usr/bin/make", "-f", makefileOfRun(dir).string(), "run"},
-                  {{"TVX_SYSTEM_ROOT", root.string()}, {"BUILD_DIR", TVX_BUILD_DIR}}, kSource);
+    // As a person's make run: a make run from within make (make test) would name its folders.
+    Terminal make(
+        {"/usr/bin/make", "--no-print-directory", "-f", makefileOfRun(dir).string(), "run"},
+        {{"TVX_SYSTEM_ROOT", root.string()}, {"BUILD_DIR", TVX_BUILD_DIR}}, kSource);
     ASSERT_TRUE(make.waitFor(kPrompt)) << make.text();
     std::smatch pid;
     std::string started = make.text();
