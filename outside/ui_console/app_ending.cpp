@@ -53,15 +53,18 @@ std::string endingOfStatus(int status) {
 std::string describeAppEnding(const std::optional<std::filesystem::path>& statusFile,
                               std::optional<pid_t> pid, const std::filesystem::path& socket,
                               std::chrono::milliseconds patience) {
+  // The process first: one that still runs only closed the connection.
+  if (pid && !endedWithin(*pid, patience)) return "the app closed the connection";
   if (statusFile) {
-    auto deadline = Clock::now() + patience;
+    // Written by the app's parent as soon as it has reaped it.
+    auto deadline = Clock::now() + (pid ? patience : patience * 2);
     for (;;) {
       if (auto status = readStatus(*statusFile)) return endingOfStatus(*status);
       if (Clock::now() >= deadline) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
-  if (!pid || !endedWithin(*pid, patience)) return "the app closed the connection";
+  if (!pid) return "the app closed the connection";
   std::error_code error;
   return std::filesystem::exists(std::filesystem::symlink_status(socket, error))
              ? "the app ended without quitting (killed, or it crashed)"

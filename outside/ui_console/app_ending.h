@@ -15,10 +15,11 @@ namespace tvx::ui {
 //   "the app was stopped"            it quit, asked from elsewhere (make stop, another console's
 //                                    quit, SIGTERM)
 //   "the app closed the connection"  it still runs, or nothing more is known
-// The exit status comes from `statusFile` when one is named (make run writes the app's status
-// there as the shell reports it: 137 for signal 9), waiting up to `patience` for it. Without
-// one, the app's process (`pid`) is watched for up to `patience`: when it has gone, its socket
-// file (`socket`) tells a quit, which removes it, from an end that left it behind.
+// The app's process (`pid`, when known) is watched for up to `patience`: one that still runs
+// only closed the connection. Once it has gone, its exit status comes from `statusFile` when one
+// is named (make run writes it there as the shell reports it, 137 for signal 9, once it has
+// reaped the app), waiting up to `patience` for it; else its socket file (`socket`) tells a
+// quit, which removes it, from an end that left it behind.
 std::string describeAppEnding(const std::optional<std::filesystem::path>& statusFile,
                               std::optional<pid_t> pid, const std::filesystem::path& socket,
                               std::chrono::milliseconds patience);

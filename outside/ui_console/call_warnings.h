@@ -19,7 +19,7 @@ struct WarningOptions {
 // What the console says before it sends `call`, where the app will take the call but not do
 // what the person most likely meant, all from the channels' contracts: a method the channel does
 // not have or a channel the app does not serve (it answers not implemented); a key the method
-// does not read (with the nearest known one); a flag value that spells "off" (any non-empty
+// does not read (with the nearest known one); a flag value that spells off (any non-empty
 // value switches it on); a required key missing (nothing is sent on) or, for a token or uid,
 // empty; a port that is not a number from 1 to 65535 or an address that is not one (the console's
 // own checks: the app sends what it is given). Never repeats a value of a token or uid.

@@ -88,7 +88,7 @@ std::optional<std::string> TunnelRecord::switchAnswered(bool on, Answer answer, 
                         "; the console stopped waiting, the call may still be under way",
                     at);
     case Answer::error:
-      // "on" that failed leaves the tunnel as it was; "off" that failed leaves it unknown.
+      // A switch on that failed leaves the tunnel as it was; a switch off, unknown.
       if (on) return std::nullopt;
       return change(State::unknown,
                     name + " failed at " + clockText(at) + "; the helper was not reached", at);

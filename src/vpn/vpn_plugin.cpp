@@ -86,7 +86,7 @@ static_assert(helperDefaultIs(vpn_channel::kSetForceRouting,
                               HelperBackend::kRestoredState));
 
 // Where the bridge keeps the value of one key of a method: a text field, the flag of the
-// "useProxy" rule, or nowhere (the operation reads the call itself).
+// flag rule (KeyContract::Rule::flag), or nowhere (the operation reads the call itself).
 struct Field {
   Field(VPNSettings::Text VPNSettings::*text) : text(text) {}  // NOLINT: implicit
   Field(bool VPNSettings::*flag) : flag(flag) {}               // NOLINT: implicit
