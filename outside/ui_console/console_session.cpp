@@ -17,9 +17,6 @@ namespace {
 
 using Ms = std::chrono::milliseconds;
 
-// The most of a line that is shown again (echoed, or listed by history); a longer one is cut.
-constexpr std::size_t kShownLine = 4096;
-
 std::string trim(const std::string& line) {
   auto begin = line.find_first_not_of(" \t\r\n");
   if (begin == std::string::npos) return "";
@@ -86,13 +83,6 @@ std::string withCommas(std::size_t number) {
     out += digits[i];
   }
   return out;
-}
-
-// `line` cut to kShownLine bytes, saying how much was left out.
-std::string cutForShowing(const std::string& line) {
-  if (line.size() <= kShownLine) return line;
-  return line.substr(0, kShownLine) + " ... (" + withCommas(line.size() - kShownLine) +
-         " more bytes)";
 }
 
 std::string listed(const std::vector<std::string>& names) {

@@ -30,6 +30,7 @@
 #include "interrupt_signal.h"
 #include "known_secrets.h"
 #include "line_editor.h"
+#include "reply_text.h"
 #include "root_processes.h"
 #include "script_file.h"
 #include "secret_mask.h"
@@ -170,12 +171,7 @@ int runScript(ConsoleSession& session, Screen& screen, const std::string& path,
     if (!tvx::ui::isCommandLine(lines[i])) continue;
     auto first = lines[i].find_first_not_of(" \t\r");
     std::string line = lines[i].substr(first);
-    std::string echoed = session.knownSecrets().mask(line);
-    if (echoed.size() > 4096) {
-      echoed =
-          echoed.substr(0, 4096) + " ... (" + std::to_string(echoed.size() - 4096) + " more bytes)";
-    }
-    screen.show("> " + echoed);  // the transcript keeps it from here
+    screen.show("> " + tvx::ui::cutForShowing(session.knownSecrets().mask(line)));
     auto outcome = session.runLine(line);
     if (outcome == ConsoleSession::Outcome::exit) return kDone;
     if (outcome == ConsoleSession::Outcome::failed) {

@@ -115,6 +115,11 @@ std::string describeReply(const Bytes& reply) {
   return "not implemented";
 }
 
+std::string cutForShowing(const std::string& line, std::size_t most) {
+  if (line.size() <= most) return line;
+  return line.substr(0, most) + " ... (" + std::to_string(line.size() - most) + " more bytes)";
+}
+
 std::string secondsText(std::chrono::milliseconds elapsed) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(elapsed.count()) / 1000.0);

@@ -37,6 +37,10 @@ bool answeredByTimeLimit(const ChannelMethod* method, const MethodReply& reply,
 std::string timingNote(const ChannelMethod* method, const MethodReply& reply,
                        std::chrono::milliseconds elapsed, TunnelMode mode);
 
+// `line` cut to `most` bytes, saying how many were left out: what is shown again of a line that
+// may be huge (a value is sent whole, never echoed whole).
+std::string cutForShowing(const std::string& line, std::size_t most = 4096);
+
 // "1.4 s"
 std::string secondsText(std::chrono::milliseconds elapsed);
 

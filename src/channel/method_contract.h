@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstddef>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -67,10 +66,6 @@ struct MethodContract {
       if (k.name == keyName) return &k;
     }
     return nullptr;
-  }
-  // The position of `k` among the keys (k is one of them).
-  constexpr std::size_t indexOf(const KeyContract& k) const {
-    return static_cast<std::size_t>(&k - keys.data());
   }
 };
 
