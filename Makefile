@@ -1,5 +1,6 @@
 # The two commands a person needs: `make run` and `make test`.
-#   make run [MODE=packet-tunnel] [SCRIPT=FILE] [APP_ARGS="..."]   (TVX_SYSTEM_ROOT picks the root)
+#   make run [MODE=packet-tunnel] [SCRIPT=FILE] [STRICT=1] [APP_ARGS="..."]
+#            (TVX_SYSTEM_ROOT picks the root)
 #   make stop      quit the app of the system root and stop its helper daemon
 #   make report    write the support archive of the system root (REPORT=FILE to choose where)
 #   make format    format every C++ source of the repository with its .clang-format
@@ -9,9 +10,9 @@
 deps:
 	@scripts/deps.sh
 
+# Configures only when needed and says nothing when nothing needed building (scripts/build.sh).
 build: deps
-	@cmake --preset release >/dev/null
-	@cmake --build --preset release
+	@scripts/build.sh
 
 test: build
 	@ctest --preset release
@@ -21,8 +22,12 @@ test: build
 simulate: build
 	@build/tests/simulation/host_simulation --seeds $(or $(SEEDS),10000)
 
+# The console's exit status (outside/ui_console/README.md) passes through scripts/run.sh; make
+# itself ends with 2 and "make: *** ... Error N" for any other status than 0, except that an
+# interactive run whose app ended under the console (3) ends quietly: the console has said how.
 run: build
-	@MODE="$(MODE)" SCRIPT="$(SCRIPT)" APP_ARGS="$(APP_ARGS)" scripts/run.sh
+	@MODE="$(MODE)" SCRIPT="$(SCRIPT)" STRICT="$(STRICT)" APP_ARGS="$(APP_ARGS)" scripts/run.sh || \
+	  { status=$$?; [ -z "$(SCRIPT)" ] && [ $$status -eq 3 ] || exit $$status; }
 
 stop: build
 	@scripts/stop.sh

@@ -7,11 +7,14 @@ packages=(
   libasio-dev nlohmann-json3-dev libplist-dev libplist++-dev libsodium-dev
   libmsgpack-dev libmsgpack-cxx-dev libcli11-dev libedit-dev
 )
+# One query for all of them (a query each took most of a second).
+declare -A installed=()
+while read -r name state; do
+  [ "$state" = "install ok installed" ] && installed[$name]=1
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 echo "installing: ${missing[*]}"

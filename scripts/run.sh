@@ -7,8 +7,10 @@
 #   SCRIPT=FILE                run FILE in the console instead of a prompt, against a freshly
 #                              started app, and exit with the script's status
 #   APP_ARGS="..."             options for the app, e.g. APP_ARGS="--authorization deny"
+#   STRICT=1                   the console's --strict: warnings are failures
 #   TVX_SYSTEM_ROOT, BUILD_DIR see settings.sh
-# Anything after the script's name goes to the console (e.g. --strict).
+# Anything after the script's name goes to the console (e.g. --strict). The exit status is the
+# console's (see outside/ui_console/README.md): 3 when the app ended under it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/settings.sh
@@ -30,6 +32,10 @@ if [ -n "${SCRIPT:-}" ]; then
   fi
   console+=(--script "$SCRIPT")
 fi
+case "${STRICT:-}" in
+  "" | 0) ;;
+  *) console+=(--strict) ;;
+esac
 console+=("$@")
 log="$root/var/log/Tarvenix.log"
 
@@ -81,23 +87,39 @@ fi
 offset=$(stat -c %s "$log" 2>/dev/null || echo 0)
 this_run() { tail -c +"$((offset + 1))" "$log"; }
 # The app appends its output to the log itself: never through a link, rotated at 8 MiB keeping
-# one previous file (Tarvenix.log.1).
+# one previous file (Tarvenix.log.1). A subshell of its own waits for it and writes its exit
+# status as the shell reports it (137: signal 9) to a file that the console reads to say how the
+# app ended; waiting there, quietly, also keeps the shell's own notice of a killed job off the
+# console's screen.
+private=$(mktemp -d "${TMPDIR:-/tmp}/tarvenix-run.XXXXXX")
+ended="$private/app-status"
 # shellcheck disable=SC2086
-"$bundle/Contents/MacOS/Tarvenix" --system-root "$root" --output "$log" ${APP_ARGS:-} &
-pid=$!
+{
+  "$bundle/Contents/MacOS/Tarvenix" --system-root "$root" --output "$log" ${APP_ARGS:-} &
+  echo "$!" >"$ended.pid"
+  code=0
+  wait "$!" 2>/dev/null || code=$?
+  echo "$code" >"$ended.new" && mv "$ended.new" "$ended"
+} &
+waiter=$!
+until [ -s "$ended.pid" ]; do sleep 0.01; done
+pid=$(cat "$ended.pid")
+app_status() {
+  wait "$waiter" 2>/dev/null || true
+  cat "$ended" 2>/dev/null || echo 1
+}
 quit_app() {
-  if kill -0 "$pid" 2>/dev/null; then
-    kill -TERM "$pid"
-    wait "$pid" 2>/dev/null || true
-  fi
+  if kill -0 "$pid" 2>/dev/null; then kill -TERM "$pid"; fi
+  wait "$waiter" 2>/dev/null || true
+  rm -rf "$private"
 }
 trap quit_app EXIT
 
 ready=""
 for _ in $(seq 1 200); do
   if ! kill -0 "$pid" 2>/dev/null; then
-    code=0
-    wait "$pid" || code=$?
+    code=$(app_status)
+    quit_app
     trap - EXIT
     if this_run | grep -q "already running on the system root"; then
       echo "Another Tarvenix started on $root at the same moment; run make run again to attach." >&2
@@ -119,10 +141,19 @@ if [ -z "$ready" ]; then
   exit 1
 fi
 
-echo "Tarvenix runs on $root in $mode mode (pid $pid; its output in $log)."
-[ -z "${SCRIPT:-}" ] && echo "Type help for the commands; exit or Ctrl-D quits the app."
+if [ -n "${SCRIPT:-}" ]; then
+  echo "Tarvenix runs on $root in $mode mode (pid $pid; its output in $log)."
+else
+  echo "Tarvenix runs on $root in $mode mode (pid $pid; its output in $log); leaving the" \
+    "console quits it."
+fi
 status=0
-"${console[@]}" || status=$?
+"${console[@]}" --app-status "$ended" || status=$?
 quit_app
 trap - EXIT
+# A system daemon outlives the app that started it.
+if daemon=$("$ui" --system-root "$root" --helper-daemon 2>/dev/null); then
+  echo "The helper daemon still runs on $root ($daemon), as a system daemon does; make stop" \
+    "stops it."
+fi
 exit "$status"

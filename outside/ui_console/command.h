@@ -1,17 +1,17 @@
 #pragma once
 
-#include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "channel/result.h"
+#include "channel_methods.h"
 
 namespace tvx::ui {
 
-inline constexpr const char* kVpnChannel = "com.tarvenix.app/vpn";
-inline constexpr const char* kUpdateChannel = "com.tarvenix.app/inAppUpdate";
 // The deep-link plugin's channel, on which the app hands universal links to the UI layer.
 inline constexpr const char* kDeepLinkChannel = "com.tarvenix.plugins/deep_link";
 
@@ -23,70 +23,96 @@ struct Expectation {
   friend bool operator==(const Expectation&, const Expectation&) = default;
 };
 
-// One line of the console, parsed.
-struct Command {
-  enum class Kind {
-    call,        // a method of one of the app's channels
-    event,       // a window-server event
-    help,        // help [command]
-    history,     // the lines entered so far
-    rerun,       // !N: the line number N of the history again
-    watch,       // watch [SECONDS] | watch off
-    waitStatus,  // wait-status true|false [SECONDS]
-    sleep,       // sleep SECONDS
-    status,      // what the console knows of the app and the tunnel
-    report,      // report [FILE]: the support archive
-    exit,        // leave the console
-  };
+using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-  Kind kind = Kind::help;
-  // call
+// A method of one of the app's channels, or of any channel with "call".
+struct CallCommand {
   std::string channel;
   std::string method;
-  std::vector<std::pair<std::string, std::string>> arguments;  // in the order given
+  Pairs arguments;  // in the order given
   std::optional<Expectation> expectation;
-  // event: its name on the wire, and the link of open-url (absent: an activity with none)
-  std::string event;
+
+  // The method in the app's contracts, or nullptr (a name the channel does not have, or a
+  // channel that is not the app's).
+  const ChannelMethod* known() const { return findMethod(channel, method); }
+  // The value given for `key`, or nullptr.
+  const std::string* argument(std::string_view key) const;
+  friend bool operator==(const CallCommand&, const CallCommand&) = default;
+};
+
+// A window-server event: its name on the wire, and the link of open-url (absent: an activity
+// that carries none).
+struct EventCommand {
+  std::string name;
   std::optional<std::string> url;
-  // help: the topic; report: the archive's path (empty: the default); rerun: the history number
-  std::string topic;
+  friend bool operator==(const EventCommand&, const EventCommand&) = default;
+};
+
+struct HelpCommand {
+  std::string topic;  // empty: everything
+  friend bool operator==(const HelpCommand&, const HelpCommand&) = default;
+};
+
+struct HistoryCommand {
+  friend bool operator==(const HistoryCommand&, const HistoryCommand&) = default;
+};
+
+// !N: the line numbered N in the history, again.
+struct RerunCommand {
   int number = 0;
-  // watch, wait-status, sleep
-  bool flag = false;
+  friend bool operator==(const RerunCommand&, const RerunCommand&) = default;
+};
+
+// watch [SECONDS] | watch off
+struct WatchCommand {
+  bool on = true;
+  double seconds = 1;
+  friend bool operator==(const WatchCommand&, const WatchCommand&) = default;
+};
+
+// wait-status true|false [SECONDS]
+struct WaitStatusCommand {
+  bool connected = true;
+  double seconds = 10;
+  friend bool operator==(const WaitStatusCommand&, const WaitStatusCommand&) = default;
+};
+
+struct SleepCommand {
   double seconds = 0;
-
-  friend bool operator==(const Command&, const Command&) = default;
+  friend bool operator==(const SleepCommand&, const SleepCommand&) = default;
 };
 
-// A method a person can call, with the argument keys the app reads.
-struct MethodInfo {
-  const char* channel;
-  const char* method;
-  std::vector<const char*> keys;
-  const char* summary;
-  // Keys without which the app sends nothing on (a setting call still answers).
-  std::vector<const char*> required = {};
-  // The app's own time limit for the answer, and what it answers when the limit passes first
-  // (zero: the method answers without waiting for anyone).
-  std::chrono::milliseconds timeLimit = std::chrono::milliseconds(0);
-  const char* limitAnswer = "";
-  // Said by "help METHOD" under the keys.
-  std::vector<const char*> notes = {};
+// What the console knows of the app and the tunnel.
+struct StatusCommand {
+  friend bool operator==(const StatusCommand&, const StatusCommand&) = default;
 };
 
-// Every method of both of the app's channels, in the order the help lists them.
-const std::vector<MethodInfo>& knownMethods();
+// The support archive, to `file` (empty: the default place).
+struct ReportCommand {
+  std::string file;
+  friend bool operator==(const ReportCommand&, const ReportCommand&) = default;
+};
 
-// The method of `channel` named `method`, or nullptr.
-const MethodInfo* findMethod(const std::string& channel, const std::string& method);
+struct ExitCommand {
+  friend bool operator==(const ExitCommand&, const ExitCommand&) = default;
+};
+
+// One line of the console, parsed.
+using Command =
+    std::variant<CallCommand, EventCommand, HelpCommand, HistoryCommand, RerunCommand, WatchCommand,
+                 WaitStatusCommand, SleepCommand, StatusCommand, ReportCommand, ExitCommand>;
 
 // Splits a line into words: blanks separate words; double or single quotes group (a backslash
 // inside double quotes escapes the next character). Fails on an unterminated quote.
 Result<std::vector<std::string>, std::string> splitWords(const std::string& line);
 
-// Parses one line. Blank lines and lines starting with "#" are not commands: the caller skips
-// them. A pair may be written key=value, key = value, key= value or key =value. Errors never
-// repeat the line's values (they may be secrets).
+// The pairs of a call from the words after its method. A pair may be written key=value,
+// key = value, key= value or key =value. Errors never repeat a value that may be a secret.
+Result<Pairs, std::string> readPairs(const std::vector<std::string>& words);
+
+// Parses one line: a method of the app's channels (with its pairs), or a console command
+// (console_commands.h). Blank lines and lines starting with "#" are not commands: the caller
+// skips them. Errors never repeat the line's values (they may be secrets).
 Result<Command, std::string> parseCommand(const std::string& line);
 
 // Whether a line is a command at all (not blank, not a "#" comment).

@@ -1,10 +1,13 @@
 #include "console_session.h"
 
+#include <algorithm>
 #include <variant>
 
 #include "call_warnings.h"
 #include "channel/frame.h"
-#include "channel/method_codec.h"
+#include "channel/update_channel_contract.h"
+#include "channel/vpn_channel_contract.h"
+#include "help_text.h"
 #include "reply_text.h"
 #include "secret_mask.h"
 
@@ -41,9 +44,8 @@ std::string describeExpectation(const Expectation& expectation) {
   return "?";
 }
 
-bool meets(const Result<MethodReply, DecodeError>& reply, const Expectation& expectation) {
-  if (!reply.ok()) return false;
-  const auto* success = std::get_if<SuccessReply>(&reply.value());
+bool meets(const MethodReply& reply, const Expectation& expectation) {
+  const auto* success = std::get_if<SuccessReply>(&reply);
   switch (expectation.kind) {
     case Expectation::Kind::ok:
       return success != nullptr;
@@ -58,13 +60,19 @@ bool meets(const Result<MethodReply, DecodeError>& reply, const Expectation& exp
              success->value->getIf<std::string>() != nullptr &&
              *success->value->getIf<std::string>() == expectation.detail;
     case Expectation::Kind::error: {
-      const auto* error = std::get_if<ChannelError>(&reply.value());
+      const auto* error = std::get_if<ChannelError>(&reply);
       return error != nullptr && error->code == expectation.detail;
     }
     case Expectation::Kind::notImplemented:
-      return std::holds_alternative<NotImplementedReply>(reply.value());
+      return std::holds_alternative<NotImplementedReply>(reply);
   }
   return false;
+}
+
+// Success without a value.
+bool isAbsent(const MethodReply& reply) {
+  const auto* success = std::get_if<SuccessReply>(&reply);
+  return success != nullptr && !success->value;
 }
 
 std::string withCommas(std::size_t number) {
@@ -77,11 +85,16 @@ std::string withCommas(std::size_t number) {
   return out;
 }
 
-const std::string* argument(const Command& command, const char* key) {
-  for (const auto& [k, v] : command.arguments) {
-    if (k == key) return &v;
-  }
-  return nullptr;
+std::string listed(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& name : names) out += (out.empty() ? "" : ", ") + name;
+  return out;
+}
+
+// The method that sets the server: the one with a key that holds an address.
+bool setsServer(const MethodContract& method) {
+  return std::any_of(method.keys.begin(), method.keys.end(),
+                     [](const KeyContract& key) { return key.form == KeyContract::Form::address; });
 }
 
 }  // namespace
@@ -124,124 +137,188 @@ ConsoleSession::Outcome ConsoleSession::runLine(const std::string& raw,
     say("error: " + command.error());
     return Outcome::failed;
   }
-  if (command.value().kind == Command::Kind::rerun) {
-    std::size_t number = static_cast<std::size_t>(command.value().number);
+  if (const auto* rerun = std::get_if<RerunCommand>(&command.value())) {
+    std::size_t number = static_cast<std::size_t>(rerun->number);
     if (number > history_.size()) {
       say("error: there is no line " + std::to_string(number) + " in the history");
       return Outcome::failed;
     }
     std::string again = history_[number - 1];
-    say("> " + maskSecrets(again));
+    say("> " + cutForShowing(again));
     return runLine(again, lineMark_);
   }
-  history_.push_back(line);
+  // Kept masked: a token or uid lives no longer than its call.
+  history_.push_back(maskSecrets(line));
   return run(command.value());
 }
 
 ConsoleSession::Outcome ConsoleSession::run(const Command& command) {
-  switch (command.kind) {
-    case Command::Kind::call:
-      return runCall(command);
-    case Command::Kind::event: {
-      std::uint64_t mark = lineMark_;
-      if (command.event == "quit") quitRequested_ = true;
-      if (!link_.sendEvent(command.event, command.url)) {
-        say("not sent: the connection to the app has ended");
-        return Outcome::failed;
-      }
-      say("sent " + command.event);
-      if (command.event != "quit") return Outcome::ok;
-      if (!link_.waitClosed(settings_.patience, [&] { return interruptedSince(mark); })) {
-        quitRequested_ = false;
-        say(interruptedSince(mark) ? "interrupted: stopped waiting for the app to quit"
-                                   : "the app did not quit");
-        return Outcome::failed;
-      }
-      say("the app has quit");
-      return Outcome::exit;
-    }
-    case Command::Kind::help:
-      help(command.topic);
-      return Outcome::ok;
-    case Command::Kind::history:
-      for (std::size_t i = 0; i < history_.size(); ++i) {
-        say(std::to_string(i + 1) + "  " + maskSecrets(history_[i]));
-      }
-      return Outcome::ok;
-    case Command::Kind::rerun:
-      return Outcome::failed;  // resolved in runLine
-    case Command::Kind::watch:
-      stopWatch();
-      if (command.flag) {
-        startWatch(Ms(static_cast<long>(command.seconds * 1000)));
-        say("watching the status");
-      } else {
-        say("stopped watching");
-      }
-      return Outcome::ok;
-    case Command::Kind::waitStatus:
-      return waitStatus(command);
-    case Command::Kind::sleep: {
-      std::uint64_t mark = lineMark_;
-      if (!pause(Ms(static_cast<long>(command.seconds * 1000)), mark)) {
-        say("interrupted");
-        return Outcome::failed;
-      }
-      return Outcome::ok;
-    }
-    case Command::Kind::status:
-      return status();
-    case Command::Kind::report:
-      if (!writeReport_) {
-        say("report: not available here");
-        return Outcome::failed;
-      }
-      return writeReport_(command.topic, secrets_.values()) ? Outcome::ok : Outcome::failed;
-    case Command::Kind::exit:
-      return Outcome::exit;
-  }
-  return Outcome::failed;
+  return std::visit(
+      [this](const auto& c) -> Outcome {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, CallCommand>) {
+          return runCall(c);
+        } else if constexpr (std::is_same_v<T, EventCommand>) {
+          return runEvent(c);
+        } else if constexpr (std::is_same_v<T, HelpCommand>) {
+          for (const auto& line : helpLines(c.topic)) {
+            if (helpOutput_) {
+              helpOutput_(secrets_.maskValues(line));
+            } else {
+              say(line);
+            }
+          }
+          return Outcome::ok;
+        } else if constexpr (std::is_same_v<T, HistoryCommand>) {
+          return runHistory();
+        } else if constexpr (std::is_same_v<T, RerunCommand>) {
+          return Outcome::failed;  // resolved in runLine
+        } else if constexpr (std::is_same_v<T, WatchCommand>) {
+          return runWatch(c);
+        } else if constexpr (std::is_same_v<T, WaitStatusCommand>) {
+          return waitStatus(c);
+        } else if constexpr (std::is_same_v<T, SleepCommand>) {
+          return runSleep(c);
+        } else if constexpr (std::is_same_v<T, StatusCommand>) {
+          return status();
+        } else if constexpr (std::is_same_v<T, ReportCommand>) {
+          return runReport(c);
+        } else {
+          static_assert(std::is_same_v<T, ExitCommand>);
+          return Outcome::exit;
+        }
+      },
+      command);
 }
 
-bool ConsoleSession::askMissingSecrets(Command& command) {
-  if (command.method != "set_token" || command.channel != kVpnChannel || !askSecret_) return true;
-  for (const char* key : {"uid", "token"}) {
-    const std::string* given = argument(command, key);
-    // A line recalled from the history shows the mask in place of the value.
-    if (given != nullptr && *given != "***") continue;
-    auto value = askSecret_(std::string(key) + " (not shown): ");
+ConsoleSession::Outcome ConsoleSession::runEvent(const EventCommand& event) {
+  std::uint64_t mark = lineMark_;
+  const bool quit = event.name == "quit";
+  if (quit) quitRequested_ = true;
+  if (!link_.sendEvent(event.name, event.url)) {
+    say("not sent: the connection to the app has ended");
+    return Outcome::failed;
+  }
+  say("sent " + event.name);
+  if (!quit) return Outcome::ok;
+  if (!link_.waitClosed(settings_.patience, [&] { return interruptedSince(mark); })) {
+    quitRequested_ = false;
+    say(interruptedSince(mark) ? "interrupted: stopped waiting for the app to quit"
+                               : "the app did not quit");
+    return Outcome::failed;
+  }
+  say("the app has quit");
+  return Outcome::exit;
+}
+
+ConsoleSession::Outcome ConsoleSession::runHistory() {
+  for (std::size_t i = 0; i < history_.size(); ++i) {
+    say(std::to_string(i + 1) + "  " + cutForShowing(secrets_.mask(history_[i])));
+  }
+  return Outcome::ok;
+}
+
+ConsoleSession::Outcome ConsoleSession::runWatch(const WatchCommand& watch) {
+  stopWatch();
+  if (watch.on) {
+    startWatch(Ms(static_cast<long>(watch.seconds * 1000)));
+    say("watching the status");
+  } else {
+    say("stopped watching");
+  }
+  return Outcome::ok;
+}
+
+ConsoleSession::Outcome ConsoleSession::runSleep(const SleepCommand& sleep) {
+  if (!pause(Ms(static_cast<long>(sleep.seconds * 1000)), lineMark_)) {
+    if (!wentAway_) say("interrupted");  // else the app's ending was said
+    return Outcome::failed;
+  }
+  return Outcome::ok;
+}
+
+ConsoleSession::Outcome ConsoleSession::runReport(const ReportCommand& report) {
+  if (!writeReport_) {
+    say("report: not available here");
+    return Outcome::failed;
+  }
+  return writeReport_(report.file, secrets_.values()) ? Outcome::ok : Outcome::failed;
+}
+
+std::vector<std::string> ConsoleSession::secretsToAsk(const CallCommand& call) const {
+  std::vector<std::string> keys;
+  const ChannelMethod* method = call.known();
+  if (method == nullptr) return keys;
+  for (const KeyContract& key : method->contract->keys) {
+    if (!key.secret) continue;
+    const std::string* given = call.argument(key.name);
+    // A line from the history shows the mask in place of the value.
+    if (given == nullptr || *given == "***") keys.push_back(std::string(key.name));
+  }
+  return keys;
+}
+
+bool ConsoleSession::askSecrets(CallCommand& call, const std::vector<std::string>& keys) {
+  for (const auto& key : keys) {
+    auto value = askSecret_(key + " (not shown): ");
     if (!value) {
       say("cancelled: nothing sent");
       return false;
     }
-    if (given != nullptr) {
-      for (auto& [k, v] : command.arguments) {
-        if (k == key) v = *value;
-      }
+    auto given = std::find_if(call.arguments.begin(), call.arguments.end(),
+                              [&](const auto& pair) { return pair.first == key; });
+    if (given != call.arguments.end()) {
+      given->second = *value;
     } else {
-      command.arguments.emplace_back(key, *value);
+      call.arguments.emplace_back(key, *value);
     }
   }
   return true;
 }
 
-ConsoleSession::Outcome ConsoleSession::runCall(Command command) {
-  if (!askMissingSecrets(command)) return Outcome::failed;
-  auto warnings = callWarnings(command);
-  for (const auto& warning : warnings) say("warning: " + warning);
-  if (!warnings.empty() && settings_.strict) {
+ConsoleSession::Outcome ConsoleSession::runCall(CallCommand command) {
+  const ChannelMethod* method = command.known();
+  std::vector<std::string> ask = secretsToAsk(command);
+  const bool asking = askSecret_ && !ask.empty();
+  // What the line says as typed, before the secrets are asked for.
+  auto before = callWarnings(command, {.secretsWillBeAsked = asking});
+  for (const auto& warning : before) say("warning: " + warning);
+  if (!before.empty() && settings_.strict) {
     say("not sent: --strict makes every warning a failure");
     return Outcome::failed;
   }
-  if (command.channel == kVpnChannel && command.method == "on" &&
+  if (!askSecret_) {
+    for (const auto& key : ask) {
+      const std::string* given = command.argument(key);
+      if (given != nullptr && *given == "***") {
+        say("not sent: the history keeps no " + key + "; type the line again with it");
+        return Outcome::failed;
+      }
+    }
+  }
+  if (asking && !askSecrets(command, ask)) return Outcome::failed;
+  if (asking) {
+    // What the answers to the questions changed (an empty token, say).
+    bool more = false;
+    for (const auto& warning : callWarnings(command)) {
+      if (std::find(before.begin(), before.end(), warning) != before.end()) continue;
+      say("warning: " + warning);
+      more = true;
+    }
+    if (more && settings_.strict) {
+      say("not sent: --strict makes every warning a failure");
+      return Outcome::failed;
+    }
+  }
+  if (method != nullptr && method->contract == &vpn_channel::kOn &&
       record_.mode() == TunnelMode::packetTunnel) {
     auto missing = record_.settingsNotGiven();
     if (!missing.empty()) {
-      std::string names;
-      for (const auto& name : missing) names += (names.empty() ? "" : ", ") + name;
-      say("note: the tunnel starts only once set_token, set_hive and set_force_routing have "
-          "been given; this console has not had " +
-          names + " answered (another client may have)");
+      std::vector<std::string> needed;
+      for (const MethodContract* m : methodsNeededToStart()) needed.push_back(std::string(m->name));
+      say("note: the tunnel starts only once " + listed(needed) +
+          " have been given; this console has not had " + listed(missing) +
+          " answered (another client may have)");
     }
   }
 
@@ -271,87 +348,129 @@ ConsoleSession::Outcome ConsoleSession::runCall(Command command) {
     case CallResult::Kind::interrupted:
       say("interrupted: stopped waiting after " + secondsText(elapsed) +
           "; the call was sent, and a late reply will be ignored");
+      noteInterrupted(command);
       return Outcome::failed;
     case CallResult::Kind::closed:
       say("no reply: the connection to the app has ended");
+      noteInterrupted(command);
       return Outcome::failed;
     case CallResult::Kind::noReply:
       say("no reply within " + secondsText(settings_.patience) + " (the console's --timeout)");
+      noteInterrupted(command);
       return Outcome::failed;
   }
-  std::string described = describeReply(result.reply);
-  const MethodInfo* info = findMethod(command.channel, command.method);
-  say(described + timingNote(info, described, elapsed, record_.mode()));
-  noteAnswer(command, described, elapsed);
-
   auto decoded = MethodCodec::decodeReply(result.reply);
+  if (!decoded.ok()) {
+    say(describeReply(result.reply));
+    return Outcome::failed;
+  }
+  say(describeReply(result.reply) + timingNote(method, decoded.value(), elapsed, record_.mode()));
+  explain(command, decoded.value());
+  noteAnswer(command, decoded.value(), elapsed);
+
   if (command.expectation) {
-    if (meets(decoded, *command.expectation)) return Outcome::ok;
+    if (meets(decoded.value(), *command.expectation)) return Outcome::ok;
     say("expected " + describeExpectation(*command.expectation));
     return Outcome::failed;
   }
-  bool fine = decoded.ok() && std::holds_alternative<SuccessReply>(decoded.value());
-  return fine ? Outcome::ok : Outcome::failed;
+  return std::holds_alternative<SuccessReply>(decoded.value()) ? Outcome::ok : Outcome::failed;
 }
 
-void ConsoleSession::noteAnswer(const Command& command, const std::string& described, Ms elapsed) {
-  if (command.channel != kVpnChannel) return;
-  bool byLimit =
-      answeredByTimeLimit(findMethod(command.channel, command.method), described, elapsed);
+void ConsoleSession::explain(const CallCommand& call, const MethodReply& reply) {
+  const auto* error = std::get_if<ChannelError>(&reply);
+  if (error == nullptr || call.known() == nullptr) return;
+  bool connectionError =
+      (call.channel == vpn_channel::kName && error->code == vpn_channel::kConnectionError) ||
+      (call.channel == update_channel::kName && error->code == update_channel::kConnectionError);
+  if (connectionError && error->message == vpn_channel::kInstallationRefusedMessage) {
+    say("the administrator did not allow the helper's installation, so helper mode cannot "
+        "reach the tunnel. Start the app again and allow it (make stop, then make run: "
+        "--authorization allow is the default), or use packet-tunnel mode (make run "
+        "MODE=packet-tunnel).");
+  }
+}
+
+void ConsoleSession::noteInterrupted(const CallCommand& call) {
+  const ChannelMethod* method = call.known();
+  if (method == nullptr) return;
+  const MethodContract* contract = method->contract;
+  if (contract != &vpn_channel::kOn && contract != &vpn_channel::kOff) return;
+  if (auto change =
+          record_.switchAnswered(contract == &vpn_channel::kOn, TunnelRecord::Answer::interrupted,
+                                 settings_.wallClock())) {
+    say(*change);
+  }
+}
+
+void ConsoleSession::noteAnswer(const CallCommand& call, const MethodReply& reply, Ms elapsed) {
+  const ChannelMethod* method = call.known();
+  if (method == nullptr || method->channel != vpn_channel::kName) return;
+  const MethodContract* contract = method->contract;
+  const bool byLimit = answeredByTimeLimit(method, reply, elapsed, record_.mode());
   auto at = settings_.wallClock();
   std::optional<std::string> change;
-  const std::string& method = command.method;
-  if (method == "get_status") {
-    if (described == "not implemented") {
+  const auto* success = std::get_if<SuccessReply>(&reply);
+  if (contract == &vpn_channel::kGetStatus) {
+    if (std::holds_alternative<NotImplementedReply>(reply)) {
       record_.statusNotImplemented();
-    } else if (described == "ok: true" || described == "ok: false") {
-      change = record_.statusAnswered(described == "ok: true", byLimit, at);
+    } else if (success != nullptr && success->value && success->value->getIf<bool>() != nullptr) {
+      change = record_.statusAnswered(*success->value->getIf<bool>(), byLimit, at);
     }
-  } else if (method == "on" || method == "off") {
+  } else if (contract == &vpn_channel::kOn || contract == &vpn_channel::kOff) {
+    const bool on = contract == &vpn_channel::kOn;
     using Answer = TunnelRecord::Answer;
-    Answer answer = described.rfind("error", 0) == 0 ? Answer::error
-                    : byLimit                        ? Answer::byTimeLimit
-                                                     : Answer::beforeLimit;
-    if (described == "ok" || answer == Answer::error) {
-      change = record_.switchAnswered(method == "on", answer, at);
+    if (std::holds_alternative<ChannelError>(reply)) {
+      change = record_.switchAnswered(on, Answer::error, at);
+    } else if (isAbsent(reply)) {
+      change = record_.switchAnswered(on, byLimit ? Answer::byTimeLimit : Answer::beforeLimit, at);
+      auto missing = record_.settingsNotGiven();
+      if (on && !byLimit && record_.mode() == TunnelMode::packetTunnel && !missing.empty()) {
+        change = record_.startedNothing(missing, at);
+      }
     }
-  } else if ((method == "set_hive" || method == "set_token" || method == "set_force_routing") &&
-             described == "ok" && callWarnings(command).empty()) {
+  } else if (contract->neededToStart && isAbsent(reply) && callWarnings(call).empty()) {
     std::string server;
-    if (method == "set_hive") {
-      server = *argument(command, "hive") + " " + *argument(command, "ip") + ":" +
-               *argument(command, "port");
+    if (setsServer(*contract)) {
+      for (const auto& [key, value] : call.arguments) {
+        server += (server.empty() ? "" : " ") + key + "=" + value;
+      }
     }
-    record_.settingAnswered(method, server, at);
+    record_.settingAnswered(*contract, server, at);
   }
   if (change) say(*change);
 }
 
 std::optional<ConsoleSession::StatusAnswer> ConsoleSession::askStatus(
     Ms patience, const AppLink::Interrupted& interrupted) {
+  const CallCommand asked{
+      std::string(vpn_channel::kName), std::string(vpn_channel::kGetStatus.name), {}, std::nullopt};
   auto started = settings_.now();
-  auto result = link_.call(kVpnChannel, MethodCodec::encodeCall(MethodCall{"get_status", {}}),
+  auto result = link_.call(asked.channel, MethodCodec::encodeCall(MethodCall{asked.method, {}}),
                            patience, interrupted);
   if (result.kind != CallResult::Kind::replied) return std::nullopt;
   auto elapsed = std::chrono::duration_cast<Ms>(settings_.now() - started);
   StatusAnswer answer;
-  std::string described = describeReply(result.reply);
-  const MethodInfo* info = findMethod(kVpnChannel, "get_status");
-  answer.text = described + timingNote(info, described, elapsed, record_.mode());
-  answer.notImplemented = described == "not implemented";
-  if (described == "ok: true" ||
-      (described == "ok: false" && !answeredByTimeLimit(info, described, elapsed))) {
-    answer.connected = described == "ok: true";
+  auto decoded = MethodCodec::decodeReply(result.reply);
+  if (!decoded.ok()) {
+    answer.text = describeReply(result.reply);
+    answer.failed = true;
+    return answer;
   }
-  Command asked;
-  asked.kind = Command::Kind::call;
-  asked.channel = kVpnChannel;
-  asked.method = "get_status";
-  noteAnswer(asked, described, elapsed);
+  const MethodReply& reply = decoded.value();
+  answer.text =
+      describeReply(result.reply) + timingNote(asked.known(), reply, elapsed, record_.mode());
+  answer.notImplemented = std::holds_alternative<NotImplementedReply>(reply);
+  answer.failed = std::holds_alternative<ChannelError>(reply);
+  const auto* success = std::get_if<SuccessReply>(&reply);
+  if (success != nullptr && success->value && success->value->getIf<bool>() != nullptr &&
+      !answeredByTimeLimit(asked.known(), reply, elapsed, record_.mode())) {
+    answer.connected = *success->value->getIf<bool>();
+  }
+  noteAnswer(asked, reply, elapsed);
   return answer;
 }
 
-ConsoleSession::Outcome ConsoleSession::waitStatus(const Command& command) {
+ConsoleSession::Outcome ConsoleSession::waitStatus(const WaitStatusCommand& command) {
   std::uint64_t mark = lineMark_;
   auto interrupted = [&] { return interruptedSince(mark); };
   auto deadline = settings_.now() + Ms(static_cast<long>(command.seconds * 1000));
@@ -367,17 +486,16 @@ ConsoleSession::Outcome ConsoleSession::waitStatus(const Command& command) {
       return Outcome::failed;
     }
     last = status->text;
-    if (status->connected == command.flag) {
+    if (status->connected == command.connected) {
       say("status: " + last);
       return Outcome::ok;
     }
     if (status->notImplemented) {
-      say("status: " + last +
-          " (helper mode has no get_status; status shows this console's "
-          "record)");
+      say("status: " + last + " (helper mode has no " + std::string(vpn_channel::kGetStatus.name) +
+          "; status shows this console's record)");
       return Outcome::failed;
     }
-    if (last.rfind("error", 0) == 0) {
+    if (status->failed) {
       say("status: " + last);
       return Outcome::failed;
     }
@@ -387,7 +505,7 @@ ConsoleSession::Outcome ConsoleSession::waitStatus(const Command& command) {
       return Outcome::failed;
     }
   }
-  say("status: " + last + ", not " + (command.flag ? "true" : "false") + " in time");
+  say("status: " + last + ", not " + (command.connected ? "true" : "false") + " in time");
   return Outcome::failed;
 }
 
@@ -398,7 +516,7 @@ ConsoleSession::Outcome ConsoleSession::status() {
   if (record_.mode() != TunnelMode::helper && link_.isOpen()) {
     std::uint64_t mark = lineMark_;
     auto asked = askStatus(std::chrono::seconds(3), [&] { return interruptedSince(mark); });
-    if (!asked) say("get_status: no answer");
+    if (!asked) say(std::string(vpn_channel::kGetStatus.name) + ": no answer");
   }
   for (const auto& line : record_.describe()) say(line);
   if (!link_.isOpen()) say("connection: ended");
@@ -423,8 +541,8 @@ void ConsoleSession::startWatch(Ms interval) {
         return;
       }
       if (status->notImplemented) {
-        say("watch: get_status is not implemented in helper mode; status shows this console's "
-            "record");
+        say("watch: " + std::string(vpn_channel::kGetStatus.name) +
+            " is not implemented in helper mode; status shows this console's record");
         return;
       }
       std::unique_lock lock(watchMutex_);
@@ -453,49 +571,6 @@ Bytes ConsoleSession::handleIncoming(const std::string& channel, const Bytes& me
   say("the app called " + channel + (call.ok() ? " " + call.value().method : "") +
       "; not implemented here");
   return MethodCodec::encodeNotImplemented();
-}
-
-void ConsoleSession::help(const std::string& topic) {
-  bool found = topic.empty();
-  for (const auto& info : knownMethods()) {
-    if (!topic.empty() && topic != info.method) continue;
-    found = true;
-    std::string line = std::string("  ") + info.method;
-    for (const char* key : info.keys) line += std::string(" ") + key + "=...";
-    say(line);
-    say(std::string("      ") + info.summary + " (" + info.channel + ")");
-    if (topic.empty()) continue;
-    if (!info.required.empty()) {
-      std::string keys;
-      for (const char* key : info.required) keys += std::string(keys.empty() ? "" : ", ") + key;
-      say("      needs " + keys + ": without them the app answers and sends nothing on");
-    }
-    if (info.timeLimit.count() > 0) {
-      say("      the app answers " + std::string(info.limitAnswer) + " after " +
-          secondsText(info.timeLimit) + " when nobody replied (shown as such)");
-    }
-    for (const char* note : info.notes) say(std::string("      ") + note);
-  }
-  if (!topic.empty()) {
-    if (!found) say("help: no method " + maskSecrets(topic) + " (help lists them all)");
-    return;
-  }
-  for (const char* line : {
-           "  call CHANNEL METHOD [key=value ...]   any method of any channel",
-           "  quit | reopen | close-windows        window-server events (quit ends the app)",
-           "  open-url [LINK]                      a universal link (none: an activity without)",
-           "  status                               the mode, the tunnel, the server, since when",
-           "  watch [SECONDS] | watch off          show the tunnel's changes from get_status",
-           "  wait-status true|false [SECONDS]     wait until get_status answers so",
-           "  report [FILE]                        write the support archive (no secrets)",
-           "  sleep SECONDS | history | !N | help [METHOD] | exit",
-           "Values with blanks go in quotes: message=\"hello there\". A call may end with",
-           "\"=> ok|null|true|false|text T|error CODE|not-implemented\" to say what it must get.",
-           "Keys: Tab completes, arrows walk the history, Ctrl-R searches it, Ctrl-L clears,",
-           "Ctrl-C stops a wait (or drops the line), Ctrl-D on an empty line leaves.",
-       }) {
-    say(line);
-  }
 }
 
 }  // namespace tvx::ui

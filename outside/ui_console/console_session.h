@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app_link.h"
+#include "channel/method_codec.h"
 #include "command.h"
 #include "known_secrets.h"
 #include "tunnel_record.h"
@@ -58,6 +59,9 @@ class ConsoleSession {
   ~ConsoleSession();
 
   void setAskSecret(AskSecret ask) { askSecret_ = std::move(ask); }
+  // Where the lines of help go, told apart from the rest (the transcript keeps them as help);
+  // without one they go to the output.
+  void setHelpOutput(Output help) { helpOutput_ = std::move(help); }
   void setWriteReport(WriteReport write) { writeReport_ = std::move(write); }
   void setAppFacts(AppFacts facts) { appFacts_ = std::move(facts); }
 
@@ -79,15 +83,16 @@ class ConsoleSession {
   // success; anything else gets the not-implemented reply. Any thread.
   Bytes handleIncoming(const std::string& channel, const Bytes& message);
 
-  // The app ended the connection: says so, unless this console had asked it to quit, and
-  // stops what runLine waits for. Any thread, once.
+  // The app ended the connection: says `why` (how the app ended), unless this console had asked
+  // it to quit, and stops what runLine waits for. Any thread, once.
   void connectionEnded(const std::string& why);
   // Whether the app went away without being asked to.
   bool appWentAway() const { return wentAway_.load(); }
 
   void stopWatch();
 
-  // The lines run so far, as typed (shown only masked).
+  // The lines run so far, with the values of tokens and uids masked: the history keeps no
+  // secret, and a line run again asks for them again.
   const std::vector<std::string>& history() const { return history_; }
 
   // The tokens and uids this session has given: every line it shows has them masked, and so
@@ -98,31 +103,43 @@ class ConsoleSession {
 
  private:
   Outcome run(const Command& command);
-  Outcome runCall(Command command);
-  Outcome waitStatus(const Command& command);
+  Outcome runEvent(const EventCommand& event);
+  Outcome runCall(CallCommand command);
+  Outcome runWatch(const WatchCommand& watch);
+  Outcome runSleep(const SleepCommand& sleep);
+  Outcome runReport(const ReportCommand& report);
+  Outcome runHistory();
+  Outcome waitStatus(const WaitStatusCommand& command);
   Outcome status();
   void startWatch(std::chrono::milliseconds interval);
-  void help(const std::string& topic);
   void say(const std::string& line) { output_(secrets_.maskValues(line)); }
   // Waits `duration`, or less when interrupted; false when interrupted.
   bool pause(std::chrono::milliseconds duration, std::uint64_t mark);
   bool interruptedSince(std::uint64_t mark) const { return interrupts_.load() != mark; }
-  // Fills in a missing or masked token or uid of set_token by asking; false when cancelled.
-  bool askMissingSecrets(Command& command);
+  // The secret keys of `call` that are missing or hold the mask (a line from the history).
+  std::vector<std::string> secretsToAsk(const CallCommand& call) const;
+  // Fills them in by asking; false when cancelled.
+  bool askSecrets(CallCommand& call, const std::vector<std::string>& keys);
+  // Says what the console knows that the reply to `call` means beyond its text.
+  void explain(const CallCommand& call, const MethodReply& reply);
   // Asks get_status; the reply's text (with its timing note), or nullopt when the app gave
   // none. Notes the answer in the record and says a state change.
   struct StatusAnswer {
     std::string text;
     std::optional<bool> connected;
     bool notImplemented = false;
+    bool failed = false;  // an error, or a reply that does not decode
   };
   std::optional<StatusAnswer> askStatus(std::chrono::milliseconds patience,
                                         const AppLink::Interrupted& interrupted);
-  void noteAnswer(const Command& command, const std::string& described,
+  void noteAnswer(const CallCommand& call, const MethodReply& reply,
                   std::chrono::milliseconds elapsed);
+  // A switch of the tunnel that was interrupted: its state is not known any more.
+  void noteInterrupted(const CallCommand& call);
 
   AppLink& link_;
   Output output_;
+  Output helpOutput_;
   Settings settings_;
   AskSecret askSecret_;
   WriteReport writeReport_;

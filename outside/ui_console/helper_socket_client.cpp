@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "channel/frame.h"
+#include "channel/frame_reader.h"
 #include "channel/message_codec.h"
 #include "helper/helper_operations.h"
 #include "unix_socket.h"
@@ -35,22 +36,28 @@ bool sendFrame(int fd, const Value& body) {
   return ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
 }
 
-bool readExactly(int fd, std::uint8_t* data, std::size_t size,
-                 std::chrono::steady_clock::time_point deadline) {
-  std::size_t done = 0;
-  while (done < size) {
+// The next whole frame's body read from `fd` with `reader` by `deadline`; nullopt when the
+// connection ends, the frame is refused or the time is up first.
+std::optional<Bytes> readFrame(int fd, FrameReader& reader,
+                               std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    ByteView body;
+    FrameReader::Status status = reader.next(body);
+    if (status == FrameReader::Status::frame) return Bytes(body.begin(), body.end());
+    if (status != FrameReader::Status::needMore) return std::nullopt;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0) return std::nullopt;
     pollfd p{fd, POLLIN, 0};
     int ready = ::poll(&p, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    ssize_t n = ::recv(fd, data + done, size - done, 0);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
+    if (ready <= 0) return std::nullopt;
+    std::span<std::uint8_t> room = reader.room();
+    ssize_t n = ::recv(fd, room.data(), room.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    reader.received(static_cast<std::size_t>(n));
   }
-  return true;
 }
 
 std::string textOf(const Value& value) {
@@ -68,18 +75,12 @@ std::optional<HelperSocketClient::Version> HelperSocketClient::version(
   auto deadline = std::chrono::steady_clock::now() + patience;
   if (sendFrame(fd, Value(ValueList{
                         Value(1), Value(std::string(ops::GetVersionWithCompletion::selector))}))) {
-    std::uint8_t header[Frame::kHeaderSize];
-    if (readExactly(fd, header, sizeof header, deadline)) {
-      std::uint32_t size = Frame::bodySize(header);
-      if (size <= 4096) {
-        Bytes body(size);
-        if (readExactly(fd, body.data(), size, deadline)) {
-          auto decoded = MessageCodec::decode(body);
-          const ValueList* reply = decoded.ok() ? decoded.value().getIf<ValueList>() : nullptr;
-          if (reply != nullptr && reply->size() == 3) {
-            version = Version{textOf((*reply)[1]), textOf((*reply)[2])};
-          }
-        }
+    FrameReader reader;
+    if (auto body = readFrame(fd, reader, deadline)) {
+      auto decoded = MessageCodec::decode(*body);
+      const ValueList* reply = decoded.ok() ? decoded.value().getIf<ValueList>() : nullptr;
+      if (reply != nullptr && reply->size() == 3) {
+        version = Version{textOf((*reply)[1]), textOf((*reply)[2])};
       }
     }
   }

@@ -160,16 +160,21 @@ void LineEditor::showPending(EditLine* el) {
   if (lines.empty()) return;
   // Back to the first row of the prompt, clear from there, print, and let libedit draw the
   // prompt and the typed line again below.
+  std::string text = clearingInput(el);
+  for (const auto& line : lines) text += line + "\r\n";
+  std::fflush(stdout);
+  writeAll(STDOUT_FILENO, text);
+  el_set(el, EL_REFRESH);
+}
+
+std::string LineEditor::clearingInput(EditLine* el) const {
   const LineInfo* info = el_line(el);
   std::size_t cursor = prompt_.size() + static_cast<std::size_t>(info->cursor - info->buffer);
   std::size_t up = cursor / static_cast<std::size_t>(terminalColumns());
   std::string text = "\r";
   if (up > 0) text += "\x1b[" + std::to_string(up) + "A";
   text += "\x1b[J";
-  for (const auto& line : lines) text += line + "\r\n";
-  std::fflush(stdout);
-  writeAll(STDOUT_FILENO, text);
-  el_set(el, EL_REFRESH);
+  return text;
 }
 
 bool LineEditor::waitForInput() {
@@ -193,14 +198,22 @@ int LineEditor::readCharacter(EditLine* el, wchar_t* c) {
   for (;;) {
     if (resized.exchange(false)) el_resize(el);
     self->showPending(el);
+    bool stopped;
     {
       std::lock_guard lock(self->mutex_);
-      if (self->stopped_) return 0;
-      if (std::uint64_t count = self->interruptCount(); count != self->seen_) {
+      stopped = self->stopped_;
+      if (std::uint64_t count = self->interruptCount(); !stopped && count != self->seen_) {
         self->seen_ = count;
         *c = kCancelKey;
         return 1;
       }
+    }
+    if (stopped) {
+      // Nothing more is read: the prompt and the typed line go, so that what is written next
+      // (the console's last words, the shell) starts on a clean line.
+      std::fflush(stdout);
+      writeAll(STDOUT_FILENO, self->clearingInput(el));
+      return 0;
     }
     if (!self->waitForInput()) continue;
     char byte;

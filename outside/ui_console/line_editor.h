@@ -74,6 +74,9 @@ class LineEditor {
   // Owner thread, inside libedit: shows the lines other threads printed and redraws the line.
   void showPending(editline* el);
   int terminalColumns() const;
+  // The terminal sequence that takes the cursor back to the prompt's first row and clears the
+  // prompt and the typed line. Owner thread, inside libedit.
+  std::string clearingInput(editline* el) const;
   // Waits until standard input can be read or the wake pipe is written; false when woken.
   bool waitForInput();
   // Between lines (while a command runs) the terminal reads key by key without echo, Ctrl-C

@@ -1,10 +1,11 @@
 // tarvenix-ui: the console UI layer. Connects to the app's socket and lets a person call every
 // method of the app's channels, send window-server events and watch the tunnel status; runs a
 // script of the same lines with --script. Also stops what runs on a system root (--stop),
-// writes the support archive (--report) and tells whether an app runs there (--probe).
+// writes the support archive (--report) and tells whether an app or a helper daemon runs there
+// (--probe, --helper-daemon). Each of these modes has its function below.
 //
-// Exit status: 0 done; 1 a step failed, the app went away or could not be reached; 2 the
-// command line or the script is not valid (nothing was run).
+// Exit status (ExitStatus): 0 done; 1 a step failed, or the app could not be reached; 2 the
+// command line or the script is not valid (nothing was run); 3 the app ended under the console.
 
 #include <fcntl.h>
 #include <langinfo.h>
@@ -15,23 +16,23 @@
 #include <atomic>
 #include <clocale>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include "app_client.h"
-#include "call_warnings.h"
+#include "app_ending.h"
+#include "completion.h"
 #include "console_session.h"
 #include "helper_socket_client.h"
 #include "interrupt_signal.h"
 #include "known_secrets.h"
 #include "line_editor.h"
+#include "reply_text.h"
 #include "root_processes.h"
+#include "script_file.h"
 #include "secret_mask.h"
 #include "support_report.h"
 #include "system_paths.h"
@@ -44,6 +45,24 @@ using tvx::ui::ConsoleSession;
 
 constexpr const char* kPrompt = "tarvenix> ";
 
+enum ExitStatus : int { kDone = 0, kFailed = 1, kInvalid = 2, kAppEnded = 3 };
+
+// What the command line asked for.
+struct Options {
+  std::string systemRoot;
+  std::string socket;
+  std::string script;
+  double patience = 60;
+  bool strict = false;
+  bool stop = false;
+  bool probe = false;
+  bool helperDaemon = false;
+  bool report = false;
+  std::string reportFile;
+  std::string bundle;
+  std::string appStatus;
+};
+
 std::mutex outputMutex;
 
 void printLine(const std::string& line) {
@@ -51,6 +70,11 @@ void printLine(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+}
+
+void printError(const std::string& line) {
+  std::lock_guard lock(outputMutex);
+  std::fprintf(stderr, "tarvenix-ui: %s\n", line.c_str());
 }
 
 // Where the console's lines go: the line editor (above the prompt) or standard output, and
@@ -64,7 +88,12 @@ class Screen {
     secrets_.store(secrets);
     transcript_.useSecrets(secrets);
   }
-  void show(const std::string& raw) {
+  void show(const std::string& raw) { transcript_.shown(display(raw)); }
+  // A line of help: the transcript keeps it as such.
+  void showHelp(const std::string& raw) { transcript_.shownHelp(display(raw)); }
+
+ private:
+  std::string display(const std::string& raw) {
     const tvx::ui::KnownSecrets* secrets = secrets_.load();
     std::string line = secrets != nullptr ? secrets->maskValues(raw) : raw;
     if (auto* editor = editor_.load()) {
@@ -72,84 +101,13 @@ class Screen {
     } else {
       printLine(line);
     }
-    transcript_.shown(line);
+    return line;
   }
 
- private:
   tvx::ui::Transcript& transcript_;
   std::atomic<tvx::ui::LineEditor*> editor_{nullptr};
   std::atomic<const tvx::ui::KnownSecrets*> secrets_{nullptr};
 };
-
-// The values that the calls of `lines` give as tokens or uids (keys the mask takes for theirs).
-std::vector<std::string> secretValues(const std::vector<std::string>& lines) {
-  std::vector<std::string> values;
-  for (const auto& line : lines) {
-    if (!tvx::ui::isCommandLine(line)) continue;
-    auto command = tvx::ui::parseCommand(line);
-    if (!command.ok() || command.value().kind != tvx::ui::Command::Kind::call) continue;
-    for (const auto& [key, value] : command.value().arguments) {
-      if (tvx::ui::looksLikeSecretKey(key) && !value.empty()) values.push_back(value);
-    }
-  }
-  return values;
-}
-
-// Reads the whole script and checks every line before any runs; with `strict`, warnings count
-// as errors. The lines, or nullopt after the errors were written on standard error (the
-// script's own tokens and uids masked in them).
-std::optional<std::vector<std::string>> loadScript(const std::string& path, bool strict) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "tarvenix-ui: cannot read the script %s\n", path.c_str());
-    return std::nullopt;
-  }
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  const std::vector<std::string> secrets = secretValues(lines);
-  int problems = 0;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (!tvx::ui::isCommandLine(lines[i])) continue;
-    auto command = tvx::ui::parseCommand(lines[i]);
-    std::vector<std::string> errors;
-    if (!command.ok()) {
-      errors.push_back(command.error());
-    } else if (strict) {
-      for (const auto& warning : tvx::ui::callWarnings(command.value())) {
-        errors.push_back("warning: " + warning);
-      }
-    }
-    for (const auto& error : errors) {
-      std::string masked = tvx::ui::KnownSecrets::maskValues(error, secrets);
-      std::fprintf(stderr, "tarvenix-ui: %s: line %zu: %s\n", path.c_str(), i + 1, masked.c_str());
-      ++problems;
-    }
-  }
-  if (problems > 0) {
-    std::fprintf(stderr, "tarvenix-ui: %s: not run (%d problem%s)\n", path.c_str(), problems,
-                 problems == 1 ? "" : "s");
-    return std::nullopt;
-  }
-  return lines;
-}
-
-int runScript(ConsoleSession& session, Screen& screen, const std::string& path,
-              const std::vector<std::string>& lines) {
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (!tvx::ui::isCommandLine(lines[i])) continue;
-    auto first = lines[i].find_first_not_of(" \t\r");
-    std::string line = lines[i].substr(first);
-    // The transcript keeps it from here.
-    screen.show("> " + session.knownSecrets().mask(line));
-    auto outcome = session.runLine(line);
-    if (outcome == ConsoleSession::Outcome::exit) return 0;
-    if (outcome == ConsoleSession::Outcome::failed) {
-      std::fprintf(stderr, "tarvenix-ui: %s: line %zu failed\n", path.c_str(), i + 1);
-      return 1;
-    }
-  }
-  return 0;
-}
 
 // Writes the support archive to `file` (under the system root when empty; `bundle` is described
 // when no app runs, `secrets` are masked too) and shows its summary and where it went; the
@@ -176,40 +134,59 @@ std::optional<std::string> writeReport(const tvx::ui::SystemPaths& paths, const 
   return std::nullopt;
 }
 
-// The words Tab offers for the word before the cursor.
-std::vector<std::string> completions(const std::string& before) {
-  auto words = tvx::ui::splitWords(before + "x");  // the last word, even when empty
-  std::vector<std::string> found;
-  if (!words.ok() || words.value().empty()) return found;
-  std::vector<std::string> all = words.value();
-  std::string partial = all.back();
-  partial.pop_back();
-  auto offer = [&](const std::string& candidate) {
-    if (candidate.rfind(partial, 0) == 0) found.push_back(candidate);
-  };
-  if (all.size() == 1) {
-    for (const auto& info : tvx::ui::knownMethods()) offer(info.method);
-    for (const char* name :
-         {"call", "quit", "reopen", "close-windows", "open-url", "status", "watch", "wait-status",
-          "sleep", "history", "help", "report", "exit"}) {
-      offer(name);
-    }
-    return found;
-  }
-  for (const auto& info : tvx::ui::knownMethods()) {
-    if (all[0] == info.method) {
-      for (const char* key : info.keys) offer(std::string(key) + "=");
-    }
-    if (all[0] == "help" && all.size() == 2) offer(info.method);
-  }
-  return found;
+// --stop
+int runStop(const tvx::ui::SystemPaths& paths) {
+  return tvx::ui::stopSystem(paths, std::chrono::seconds(10), printLine) ? kDone : kFailed;
 }
 
+// --report [FILE]
+int runReport(const tvx::ui::SystemPaths& paths, const Options& options) {
+  if (auto error = writeReport(paths, options.bundle, {}, options.reportFile, printLine)) {
+    printError(*error);
+    return kFailed;
+  }
+  return kDone;
+}
+
+// --probe
+int runProbe(const tvx::ui::SystemPaths& paths, const std::filesystem::path& socket) {
+  auto app = tvx::ui::RootProcesses(paths).app();
+  if (!app || !tvx::ui::HelperSocketClient::listening(socket)) return kFailed;
+  printLine(tvx::ui::RootProcesses::describe(*app));
+  return kDone;
+}
+
+// --helper-daemon
+int runHelperDaemonProbe(const tvx::ui::SystemPaths& paths) {
+  auto daemon = tvx::ui::RootProcesses(paths).helperDaemon();
+  if (!daemon) return kFailed;
+  printLine("pid " + std::to_string(*daemon));
+  return kDone;
+}
+
+// The lines of a script, as if typed, each echoed masked; stops at the first that fails.
+int runScript(ConsoleSession& session, Screen& screen, const std::string& path,
+              const std::vector<std::string>& lines) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!tvx::ui::isCommandLine(lines[i])) continue;
+    auto first = lines[i].find_first_not_of(" \t\r");
+    std::string line = lines[i].substr(first);
+    screen.show("> " + tvx::ui::cutForShowing(session.knownSecrets().mask(line)));
+    auto outcome = session.runLine(line);
+    if (outcome == ConsoleSession::Outcome::exit) return kDone;
+    if (outcome == ConsoleSession::Outcome::failed) {
+      printError(path + ": line " + std::to_string(i + 1) + " failed");
+      return kFailed;
+    }
+  }
+  return kDone;
+}
+
+// Lines typed at a terminal, with the line editor.
 int runTerminal(ConsoleSession& session, Screen& screen, tvx::ui::Transcript& transcript,
                 tvx::ui::LineEditor& editor) {
-  editor.setCompleter(completions);
+  editor.setCompleter(tvx::ui::completions);
   screen.useEditor(&editor);
-  int status = 0;
   for (;;) {
     std::uint64_t mark = session.interruptMark();
     auto read = editor.readLine();
@@ -221,8 +198,7 @@ int runTerminal(ConsoleSession& session, Screen& screen, tvx::ui::Transcript& tr
     if (session.runLine(read.line, mark) == ConsoleSession::Outcome::exit) break;
   }
   screen.useEditor(nullptr);
-  if (session.appWentAway()) status = 1;
-  return status;
+  return kDone;
 }
 
 // Lines from standard input that is not a terminal (a pipe, a file): no prompt, no editing.
@@ -255,90 +231,54 @@ int runPlain(ConsoleSession& session, tvx::ui::Transcript& transcript, int wake)
     }
     if (leave) break;
   }
-  return session.appWentAway() ? 1 : 0;
+  return kDone;
 }
 
-void chooseLocale() {
-  std::setlocale(LC_CTYPE, "");
-  std::string codeset = nl_langinfo(CODESET);
-  if (codeset != "UTF-8") std::setlocale(LC_CTYPE, "C.UTF-8");
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  CLI::App cli("tarvenix-ui: the console UI layer of Tarvenix");
-  std::string systemRoot;
-  std::string socket;
-  std::string script;
-  double patience = 60;
-  bool strict = false;
-  bool stop = false;
-  bool probe = false;
-  std::string report;
-  std::string bundle;
-  cli.add_option("--system-root", systemRoot,
-                 "root folder of the simulated machine (default: TVX_SYSTEM_ROOT, else the "
-                 "app's default)");
-  cli.add_option("--socket", socket, "the app's socket (default: under the system root)");
-  cli.add_option("--script", script,
-                 "check the lines of FILE, then run them; stop at the "
-                 "first that fails");
-  cli.add_option("--timeout", patience, "seconds to wait for each reply")
-      ->check(CLI::Range(0.1, 3600.0));
-  cli.add_flag("--strict", strict,
-               "warnings are failures: the call is not sent (a script is "
-               "checked for them before it runs)");
-  auto* stopOption = cli.add_flag("--stop", stop,
-                                  "quit the app of the system root, stop its helper daemon, "
-                                  "remove stale sockets");
-  auto* reportOption = cli.add_option("--report", report,
-                                      "write the support archive (to FILE, or under the "
-                                      "system root) and show its summary")
-                           ->expected(0, 1);
-  cli.add_option("--bundle", bundle, "the bundle --report describes when no app runs");
-  auto* probeOption = cli.add_flag("--probe", probe,
-                                   "exit 0 and describe the app when one runs on the system "
-                                   "root and takes connections; exit 1 otherwise");
-  stopOption->excludes(reportOption)->excludes(probeOption);
-  reportOption->excludes(probeOption);
-  CLI11_PARSE(cli, argc, argv);
-  chooseLocale();
-
-  tvx::ui::SystemPaths paths(systemRoot.empty() ? tvx::ui::SystemPaths::defaultRoot()
-                                                : std::filesystem::path(systemRoot));
-  std::filesystem::path socketPath =
-      socket.empty() ? paths.appSocket() : std::filesystem::path(socket);
-
-  if (stop) {
-    return tvx::ui::stopSystem(paths, std::chrono::seconds(10), printLine) ? 0 : 1;
+// Whether the script may run against the app of the root: its "# mode:" line against the app's
+// mode. Says why not on standard error.
+bool scriptFitsApp(const tvx::ui::ScriptFile& script, const std::string& path,
+                   const std::optional<tvx::ui::RootProcesses::App>& app) {
+  if (!script.mode()) return true;
+  if (!app || app->mode == tvx::ui::TunnelMode::unknown) {
+    printError(path + ": the app's mode is not known here: its # mode: line is not checked");
+    return true;
   }
-  if (reportOption->count() > 0) {
-    if (auto error = writeReport(paths, bundle, {}, report, printLine)) {
-      std::fprintf(stderr, "tarvenix-ui: %s\n", error->c_str());
-      return 1;
+  if (*script.mode() == app->mode) return true;
+  std::string wanted = tvx::ui::modeName(*script.mode());
+  printError(path + ": line " + std::to_string(script.modeLine()) + ": the script is for " +
+             wanted + " mode, and the app runs in " + tvx::ui::modeName(app->mode) +
+             " mode: not run (make run MODE=" + wanted + " SCRIPT=" + path +
+             " starts the app in its mode)");
+  return false;
+}
+
+// The console against the app: a script, the terminal, or lines from standard input.
+int runConsole(const Options& options, const tvx::ui::SystemPaths& paths,
+               const std::filesystem::path& socketPath) {
+  std::optional<tvx::ui::ScriptFile> script;
+  if (!options.script.empty()) {
+    script = tvx::ui::ScriptFile::load(options.script, options.strict);
+    if (!script->readable()) {
+      printError("cannot read the script " + options.script);
+      return kInvalid;
     }
-    return 0;
-  }
-  if (probe) {
-    auto app = tvx::ui::RootProcesses(paths).app();
-    if (!app || !tvx::ui::HelperSocketClient::listening(socketPath)) return 1;
-    printLine(tvx::ui::RootProcesses::describe(*app));
-    return 0;
-  }
-
-  std::optional<std::vector<std::string>> scriptLines;
-  if (!script.empty()) {
-    scriptLines = loadScript(script, strict);
-    if (!scriptLines) return 2;
+    if (!script->runnable()) {
+      for (const auto& line : script->listing()) printError(line);
+      printError(options.script + ": not run (" + std::to_string(script->problems()) + " problem" +
+                 (script->problems() == 1 ? "" : "s") + ")");
+      return kInvalid;
+    }
   }
 
-  bool terminal = script.empty() && ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO);
+  const bool terminal = options.script.empty() && ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO);
   std::unique_ptr<tvx::ui::LineEditor> editor;
   if (terminal) editor = std::make_unique<tvx::ui::LineEditor>(kPrompt);
   int wake[2] = {-1, -1};
-  if (::pipe2(wake, O_CLOEXEC) != 0) return 1;
+  if (::pipe2(wake, O_CLOEXEC) != 0) return kFailed;
 
+  const auto app = tvx::ui::RootProcesses(paths).app();
+  std::optional<std::filesystem::path> statusFile;
+  if (!options.appStatus.empty()) statusFile = options.appStatus;
   std::atomic<ConsoleSession*> sessionPointer{nullptr};
   auto client = tvx::ui::AppClient::connect(
       socketPath,
@@ -346,16 +286,23 @@ int main(int argc, char** argv) {
         ConsoleSession* session = sessionPointer.load();
         return session != nullptr ? session->handleIncoming(channel, message) : tvx::Bytes{};
       },
-      [&sessionPointer, &editor, &wake](const std::string& why) {
-        if (ConsoleSession* session = sessionPointer.load()) session->connectionEnded(why);
+      [&](const std::string& why) {
+        std::string ending = why;
+        if (why == "the app closed the connection") {
+          ending = tvx::ui::describeAppEnding(statusFile,
+                                              app ? std::optional<pid_t>(app->pid) : std::nullopt,
+                                              socketPath, std::chrono::seconds(2));
+        }
+        if (ConsoleSession* session = sessionPointer.load()) session->connectionEnded(ending);
         if (editor) editor->stop();
         [[maybe_unused]] ssize_t n = ::write(wake[1], "x", 1);
       });
   if (!client.ok()) {
-    std::fprintf(stderr, "tarvenix-ui: %s (is the app running? make run starts it)\n",
-                 client.error().c_str());
-    return 1;
+    printError(client.error() + " (is the app running? make run starts it)");
+    return kFailed;
   }
+  if (script && !scriptFitsApp(*script, options.script, app)) return kInvalid;
+
   // The transcript lives in the app's system root; a console of a root that is not there (a
   // --socket elsewhere) keeps none.
   std::error_code rootError;
@@ -366,18 +313,18 @@ int main(int argc, char** argv) {
   Screen screen(transcript);
 
   ConsoleSession::Settings settings;
-  settings.patience = std::chrono::milliseconds(static_cast<long>(patience * 1000));
-  settings.strict = strict;
+  settings.patience = std::chrono::milliseconds(static_cast<long>(options.patience * 1000));
+  settings.strict = options.strict;
   ConsoleSession session(
       *client.value(), [&screen](const std::string& line) { screen.show(line); }, settings);
-  if (scriptLines) {
+  session.setHelpOutput([&screen](const std::string& line) { screen.showHelp(line); });
+  if (script) {
     // A script's tokens and uids are known from the start: masked even before the line that
     // gives them runs.
-    for (const auto& value : secretValues(*scriptLines)) session.knownSecrets().add(value);
+    for (const auto& value : script->secrets()) session.knownSecrets().add(value);
   }
   screen.useSecrets(&session.knownSecrets());
-  if (auto app = tvx::ui::RootProcesses(paths).app();
-      app && app->mode != tvx::ui::TunnelMode::unknown) {
+  if (app && app->mode != tvx::ui::TunnelMode::unknown) {
     session.record().setMode(
         app->mode, std::string("its bundle ") +
                        (app->mode == tvx::ui::TunnelMode::packetTunnel ? "has" : "has no") +
@@ -392,15 +339,15 @@ int main(int argc, char** argv) {
                     ", system root " + paths.root().string());
     return lines;
   });
-  session.setWriteReport(
-      [&paths, &bundle, &screen](const std::string& file, const std::vector<std::string>& secrets) {
-        auto show = [&screen](const std::string& line) { screen.show(line); };
-        if (auto error = writeReport(paths, bundle, secrets, file, show)) {
-          screen.show("report: " + *error);
-          return false;
-        }
-        return true;
-      });
+  session.setWriteReport([&paths, &options, &screen](const std::string& file,
+                                                     const std::vector<std::string>& secrets) {
+    auto show = [&screen](const std::string& line) { screen.show(line); };
+    if (auto error = writeReport(paths, options.bundle, secrets, file, show)) {
+      screen.show("report: " + *error);
+      return false;
+    }
+    return true;
+  });
   if (editor) {
     session.setAskSecret(
         [&editor](const std::string& prompt) { return editor->readSecret(prompt); });
@@ -415,8 +362,8 @@ int main(int argc, char** argv) {
   });
 
   int status;
-  if (scriptLines) {
-    status = runScript(session, screen, script, *scriptLines);
+  if (script) {
+    status = runScript(session, screen, options.script, script->lines());
   } else if (editor) {
     screen.show("Connected to Tarvenix on " + paths.root().string() +
                 ". Type help for the commands, exit or Ctrl-D to leave.");
@@ -425,9 +372,73 @@ int main(int argc, char** argv) {
     status = runPlain(session, transcript, wake[0]);
   }
   session.stopWatch();
-  // The connection goes first: its reading thread may be inside the session.
+  // The connection goes first: its thread may be inside the session.
   client.value()->close();
   sessionPointer = nullptr;
-  if (session.appWentAway() && status == 0) status = 1;
+  if (session.appWentAway()) status = kAppEnded;
   return status;
+}
+
+void chooseLocale() {
+  std::setlocale(LC_CTYPE, "");
+  std::string codeset = nl_langinfo(CODESET);
+  if (codeset != "UTF-8") std::setlocale(LC_CTYPE, "C.UTF-8");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App cli("tarvenix-ui: the console UI layer of Tarvenix");
+  Options options;
+  cli.add_option("--system-root", options.systemRoot,
+                 "root folder of the simulated machine (default: TVX_SYSTEM_ROOT, else the "
+                 "app's default)");
+  cli.add_option("--socket", options.socket, "the app's socket (default: under the system root)");
+  cli.add_option("--script", options.script,
+                 "check the lines of FILE, then run them; stop at the first that fails");
+  cli.add_option("--timeout", options.patience, "seconds to wait for each reply")
+      ->check(CLI::Range(0.1, 3600.0));
+  cli.add_flag("--strict", options.strict,
+               "warnings are failures: the call is not sent (a script is checked for them "
+               "before it runs)");
+  cli.add_option("--app-status", options.appStatus,
+                 "a file where the app's exit status will be written when it ends (make run "
+                 "names one): the console then says how the app ended");
+  auto* stopOption = cli.add_flag("--stop", options.stop,
+                                  "quit the app of the system root, stop its helper daemon, "
+                                  "remove stale sockets");
+  auto* reportOption = cli.add_option("--report", options.reportFile,
+                                      "write the support archive (to FILE, or under the "
+                                      "system root) and show its summary")
+                           ->expected(0, 1);
+  cli.add_option("--bundle", options.bundle, "the bundle --report describes when no app runs");
+  auto* probeOption = cli.add_flag("--probe", options.probe,
+                                   "exit 0 and describe the app when one runs on the system "
+                                   "root and takes connections; exit 1 otherwise");
+  auto* daemonOption = cli.add_flag("--helper-daemon", options.helperDaemon,
+                                    "exit 0 and show the helper daemon's pid when one runs on "
+                                    "the system root; exit 1 otherwise");
+  stopOption->excludes(reportOption)->excludes(probeOption)->excludes(daemonOption);
+  reportOption->excludes(probeOption)->excludes(daemonOption);
+  probeOption->excludes(daemonOption);
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    int status = cli.exit(error);
+    return status == 0 ? kDone : kInvalid;
+  }
+  options.report = reportOption->count() > 0;
+  chooseLocale();
+
+  tvx::ui::SystemPaths paths(options.systemRoot.empty()
+                                 ? tvx::ui::SystemPaths::defaultRoot()
+                                 : std::filesystem::path(options.systemRoot));
+  std::filesystem::path socketPath =
+      options.socket.empty() ? paths.appSocket() : std::filesystem::path(options.socket);
+
+  if (options.stop) return runStop(paths);
+  if (options.report) return runReport(paths, options);
+  if (options.probe) return runProbe(paths, socketPath);
+  if (options.helperDaemon) return runHelperDaemonProbe(paths);
+  return runConsole(options, paths, socketPath);
 }

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "channel/method_codec.h"
+#include "channel/update_channel_contract.h"
 
 namespace tvx::ui {
 
@@ -114,40 +115,66 @@ std::string describeReply(const Bytes& reply) {
   return "not implemented";
 }
 
+std::string cutForShowing(const std::string& line, std::size_t most) {
+  if (line.size() <= most) return line;
+  return line.substr(0, most) + " ... (" + std::to_string(line.size() - most) + " more bytes)";
+}
+
 std::string secondsText(std::chrono::milliseconds elapsed) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(elapsed.count()) / 1000.0);
   return text;
 }
 
-bool answeredByTimeLimit(const MethodInfo* info, const std::string& described,
-                         std::chrono::milliseconds elapsed) {
-  if (info == nullptr || info->timeLimit.count() == 0 || elapsed < info->timeLimit) return false;
-  std::string expected = info->limitAnswer;
-  return expected.rfind("error ", 0) == 0
-             ? described == expected || described.rfind(expected + ":", 0) == 0
-             : described == expected;
+bool answeredByTimeLimit(const ChannelMethod* method, const MethodReply& reply,
+                         std::chrono::milliseconds elapsed, TunnelMode mode) {
+  if (method == nullptr) return false;
+  const MethodContract& contract = *method->contract;
+  if (contract.atLimit == MethodContract::LimitAnswer::none ||
+      elapsed < std::chrono::seconds(contract.limitSeconds)) {
+    return false;
+  }
+  // A mode in which the method does not wait answers at once: a slow answer there was not the
+  // limit's.
+  if ((contract.limitIn == MethodContract::Modes::helper && mode == TunnelMode::packetTunnel) ||
+      (contract.limitIn == MethodContract::Modes::packetTunnel && mode == TunnelMode::helper)) {
+    return false;
+  }
+  const auto* success = std::get_if<SuccessReply>(&reply);
+  switch (contract.atLimit) {
+    case MethodContract::LimitAnswer::absent:
+      return success != nullptr && !success->value;
+    case MethodContract::LimitAnswer::falseValue:
+      return success != nullptr && success->value && success->value->getIf<bool>() != nullptr &&
+             !*success->value->getIf<bool>();
+    case MethodContract::LimitAnswer::error: {
+      const auto* error = std::get_if<ChannelError>(&reply);
+      return error != nullptr && error->code == contract.limitErrorCode;
+    }
+    case MethodContract::LimitAnswer::none:
+      break;
+  }
+  return false;
 }
 
-std::string timingNote(const MethodInfo* info, const std::string& described,
+std::string timingNote(const ChannelMethod* method, const MethodReply& reply,
                        std::chrono::milliseconds elapsed, TunnelMode mode) {
-  using std::chrono::seconds;
-  if (elapsed < seconds(1)) return "";
+  if (elapsed < std::chrono::seconds(1)) return "";
   std::string after = " (after " + secondsText(elapsed);
-  if (!answeredByTimeLimit(info, described, elapsed)) return after + ")";
-  std::string method = info->method;
-  // Packet-tunnel mode answers "init" at once: a slow one there was not the limit.
-  if (method == "init" && mode == TunnelMode::packetTunnel) return after + ")";
-
+  if (!answeredByTimeLimit(method, reply, elapsed, mode)) return after + ")";
+  const MethodContract& contract = *method->contract;
   std::string callee;
-  if (info->channel == std::string(kUpdateChannel) || mode == TunnelMode::helper) {
+  if (method->channel == update_channel::kName || mode == TunnelMode::helper) {
     callee = "the helper did not reply";
-  } else if (method == "get_status" || mode == TunnelMode::packetTunnel) {
+  } else if (contract.limitIn == MethodContract::Modes::packetTunnel ||
+             mode == TunnelMode::packetTunnel) {
     callee = "the network extension did not reply";
   } else {
     callee = "neither the helper nor the network extension replied";
   }
-  if (method == "get_status") callee += ", so false says nothing of the tunnel";
+  if (contract.atLimit == MethodContract::LimitAnswer::falseValue) {
+    callee += ", so false says nothing of the tunnel";
+  }
   return after + ": the time limit answered; " + callee + ")";
 }
 

@@ -4,8 +4,9 @@
 #include <string>
 
 #include "channel/message_codec.h"
+#include "channel/method_codec.h"
 #include "channel/value.h"
-#include "command.h"
+#include "channel_methods.h"
 #include "tunnel_mode.h"
 
 namespace tvx::ui {
@@ -21,19 +22,24 @@ std::string describeValue(const Value& value);
 //   not implemented              (also what the app sends for a channel without handler)
 std::string describeReply(const Bytes& reply);
 
-// Whether a reply, shown as `described`, that took `elapsed` to come is the app's own answer at
-// the method's time limit (`info` null or without a limit: never).
-bool answeredByTimeLimit(const MethodInfo* info, const std::string& described,
-                         std::chrono::milliseconds elapsed);
+// Whether `reply`, which took `elapsed` to come, is the app's own answer at the time limit of
+// `method` (null: a method the contracts do not know, which has none) in `mode`: the answer the
+// contract gives for the limit, no sooner than the limit, in a mode where the method waits.
+bool answeredByTimeLimit(const ChannelMethod* method, const MethodReply& reply,
+                         std::chrono::milliseconds elapsed, TunnelMode mode);
 
-// What to add after a reply, shown as `described`, that took `elapsed` to come:
+// What to add after a reply that took `elapsed` to come:
 //   ""                         under a second
 //   " (after 1.4 s)"           slower
 //   " (after 5.0 s: the time limit answered; the helper did not reply)"
-//                              at or after the method's own time limit, when the reply is what
-//                              the app answers at that limit (`info` null: no limit known).
-std::string timingNote(const MethodInfo* info, const std::string& described,
+//                              the app's own answer at the method's time limit
+//                              (answeredByTimeLimit).
+std::string timingNote(const ChannelMethod* method, const MethodReply& reply,
                        std::chrono::milliseconds elapsed, TunnelMode mode);
+
+// `line` cut to `most` bytes, saying how many were left out: what is shown again of a line that
+// may be huge (a value is sent whole, never echoed whole).
+std::string cutForShowing(const std::string& line, std::size_t most = 4096);
 
 // "1.4 s"
 std::string secondsText(std::chrono::milliseconds elapsed);

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "channel_methods.h"
+
 namespace tvx::ui {
 
 namespace {
@@ -144,7 +146,10 @@ std::string lowerCase(std::string_view text) {
 
 bool isSecretKey(const std::string& key) {
   std::string k = lowerCase(key);
-  return k == "token" || k == "uid";
+  for (std::string_view name : secretKeyNames()) {
+    if (k == lowerCase(name)) return true;
+  }
+  return false;
 }
 
 std::size_t editDistance(std::string_view a, std::string_view b) {
@@ -171,7 +176,10 @@ bool looksLikeSecretKey(const std::string& key) {
   for (char c : k) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
   }
-  return editDistance(k, "token") <= 1 || editDistance(k, "uid") <= 1;
+  for (std::string_view name : secretKeyNames()) {
+    if (editDistance(k, lowerCase(name)) <= 1) return true;
+  }
+  return false;
 }
 
 std::string maskSecrets(const std::string& raw) {

@@ -14,6 +14,7 @@
 #include "root_processes.h"
 #include "secret_mask.h"
 #include "tar_writer.h"
+#include "transcript.h"
 
 namespace tvx::ui {
 
@@ -84,17 +85,41 @@ bool looksLikeError(const std::string& line) {
 }
 
 // Whether a line of `text` still holds a token or uid written with its key: one that the mask
-// would change.
-bool holdsUnmaskedPair(const std::string& text) {
+// would change. In the console's transcript (`transcript`), its lines of help are its own text,
+// whose examples name the keys.
+bool holdsUnmaskedPair(const std::string& text, bool transcript) {
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
     std::string line = text.substr(start, end - start);
-    if (maskSecrets(line) != line) return true;
+    if (!(transcript && Transcript::isHelpLine(line)) && maskSecrets(line) != line) return true;
     start = end + 1;
   }
   return false;
+}
+
+// The administrator's last refusal of an authorization, from the system log: "denied" or
+// "cancelled", and the time its line bears.
+struct Refusal {
+  std::string answer;
+  std::string time;
+};
+std::optional<Refusal> lastRefusal(const std::filesystem::path& systemLog) {
+  auto text = readTail(systemLog);
+  if (!text) return std::nullopt;
+  std::optional<Refusal> last;
+  std::istringstream in(*text);
+  for (std::string line; std::getline(in, line);) {
+    for (const char* answer : {"denied", "cancelled"}) {
+      if (line.find(std::string(": authorization: the administrator ") + answer + " the request") ==
+          std::string::npos) {
+        continue;
+      }
+      last = Refusal{answer, line.substr(0, line.find(' '))};
+    }
+  }
+  return last;
 }
 
 }  // namespace
@@ -102,13 +127,14 @@ bool holdsUnmaskedPair(const std::string& text) {
 SupportReport::SupportReport(SystemPaths paths, Settings settings)
     : paths_(std::move(paths)), settings_(std::move(settings)) {}
 
-std::string SupportReport::scrub(const std::string& text) const {
+std::string SupportReport::scrub(const std::string& text, bool transcript) const {
   std::string out;
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    out += maskSecrets(text.substr(start, end - start));
+    std::string line = text.substr(start, end - start);
+    out += transcript && Transcript::isHelpLine(line) ? line : maskSecrets(line);
     if (end < text.size()) out += '\n';
     start = end + 1;
   }
@@ -165,6 +191,9 @@ std::vector<std::string> SupportReport::summary() const {
                                : std::string("unknown (it did not answer)")));
   } else if (helperFile) {
     lines.push_back("helper: file present but its job description is missing or unreadable");
+  } else if (auto refused = lastRefusal(paths_.logs() / "system.log")) {
+    lines.push_back("helper: not installed: the administrator " + refused->answer +
+                    " its installation at " + refused->time + " (system log)");
   } else {
     lines.push_back("helper: not installed (the first call that needs it installs it)");
   }
@@ -185,7 +214,9 @@ std::vector<std::string> SupportReport::summary() const {
     auto text = readTail(paths_.logs() / name);
     if (!text) continue;
     std::istringstream in(*text);
+    const bool transcript = paths_.logs() / name == paths_.transcript();
     for (std::string line; std::getline(in, line);) {
+      if (transcript && Transcript::isHelpLine(line)) continue;  // text of the console's help
       if (looksLikeError(line)) errors.push_back(std::string(name) + ": " + line);
     }
   }
@@ -235,9 +266,9 @@ SupportReport::Written SupportReport::write(const std::filesystem::path& request
   // The check before each entry goes in: neither its name nor its text may hold a value given
   // as a token or uid. Should one get through, nothing of the archive is left.
   bool holdsSecret = false;
-  auto add = [&](const std::string& name, const std::string& text) {
+  auto add = [&](const std::string& name, const std::string& text, bool transcript) {
     if (KnownSecrets::anyIn(name, settings_.secrets) ||
-        KnownSecrets::anyIn(text, settings_.secrets) || holdsUnmaskedPair(text)) {
+        KnownSecrets::anyIn(text, settings_.secrets) || holdsUnmaskedPair(text, transcript)) {
       holdsSecret = true;
       return false;
     }
@@ -245,11 +276,12 @@ SupportReport::Written SupportReport::write(const std::filesystem::path& request
     ++written.files;
     return true;
   };
-  add(top + "SUMMARY.txt", scrub(summaryText + "files:\n" + listing));
+  add(top + "SUMMARY.txt", scrub(summaryText + "files:\n" + listing), false);
   for (const auto& [name, path] : files) {
     auto content = readTail(path);
     if (!content || (top + name).size() > 100) continue;
-    if (!add(top + name, scrub(*content))) break;
+    const bool transcript = path == paths_.transcript();
+    if (!add(top + name, scrub(*content, transcript), transcript)) break;
   }
   if (holdsSecret || !tar.finish()) {
     std::filesystem::remove(file, error);

@@ -47,8 +47,9 @@ class SupportReport {
   };
   Written write(const std::filesystem::path& file) const;
 
-  // `text` with the secret mask applied line by line and every known secret value replaced.
-  std::string scrub(const std::string& text) const;
+  // `text` with the secret mask applied line by line and every known secret value replaced; in
+  // the console's transcript (`transcript`) its lines of help keep their examples.
+  std::string scrub(const std::string& text, bool transcript = false) const;
 
  private:
   std::filesystem::path bundle() const;

@@ -33,9 +33,31 @@ void Transcript::typed(const std::string& line) {
   append("> " + masked);
 }
 
+namespace {
+
+// After the time and the process id, a line of help starts with this; no other line does.
+constexpr std::string_view kHelpMark = "help| ";
+
+}  // namespace
+
 void Transcript::shown(const std::string& line) {
   const KnownSecrets* secrets = secrets_.load();
-  append(secrets != nullptr ? secrets->maskValues(line) : line);
+  std::string text = secrets != nullptr ? secrets->maskValues(line) : line;
+  // Only shownHelp writes the mark where it counts.
+  if (text.rfind(kHelpMark, 0) == 0) text = std::string(" ") + text;
+  append(text);
+}
+
+void Transcript::shownHelp(const std::string& line) {
+  const KnownSecrets* secrets = secrets_.load();
+  append(std::string(kHelpMark) + (secrets != nullptr ? secrets->maskValues(line) : line));
+}
+
+bool Transcript::isHelpLine(std::string_view line) {
+  // "DATE TIME [pid] help| ..."
+  auto close = line.find("] ");
+  if (close == std::string_view::npos || line.find('[') == std::string_view::npos) return false;
+  return line.substr(close + 2, kHelpMark.size()) == kHelpMark;
 }
 
 void Transcript::append(const std::string& text) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "known_secrets.h"
 
@@ -31,6 +32,12 @@ class Transcript {
 
   void typed(const std::string& line);
   void shown(const std::string& line);
+  // A line of help: the console's own text, kept marked as such (isHelpLine), so that a reader
+  // of the transcript neither takes it for an error nor masks its examples.
+  void shownHelp(const std::string& line);
+
+  // Whether `line`, a line of a transcript file, is one that shownHelp wrote.
+  static bool isHelpLine(std::string_view line);
 
  private:
   void append(const std::string& text);

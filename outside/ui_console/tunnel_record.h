@@ -6,15 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "channel/method_contract.h"
 #include "tunnel_mode.h"
 
 namespace tvx::ui {
 
 // What the console knows of the tunnel from the answers it has seen: the mode, whether the
-// tunnel is connected (packet-tunnel mode: "get_status"; helper mode, which has no status: the
-// last "on" or "off" and how it was answered, the console's own record), the server last set,
-// and since when. Each note returns the line to print when the tunnel's state changed.
-// Thread-safe.
+// tunnel is connected (packet-tunnel mode: the status method; helper mode, which has no status:
+// how this console's last switch on or off was answered, the console's own record), the server
+// last set, and since when. Each note returns the line to print when the tunnel's state changed.
+// Methods are named by their contracts (vpn_channel_contract.h). Thread-safe.
 class TunnelRecord {
  public:
   using Time = std::chrono::system_clock::time_point;
@@ -22,20 +23,28 @@ class TunnelRecord {
   void setMode(TunnelMode mode, const std::string& how);
   TunnelMode mode() const;
 
-  // "get_status" answered `connected`; `byTimeLimit`: the answer came at the app's time limit
-  // (a false that says nothing).
+  // The status method answered `connected`; `byTimeLimit`: the answer came at the app's time
+  // limit (a false that says nothing).
   std::optional<std::string> statusAnswered(bool connected, bool byTimeLimit, Time at);
-  // "get_status" answered not implemented: helper mode.
+  // The status method answered not implemented: helper mode.
   void statusNotImplemented();
 
-  // How a call of "on" or "off" ended.
-  enum class Answer { beforeLimit, byTimeLimit, error };
+  // How a call that switches the tunnel (`on`: on, else off) ended.
+  enum class Answer {
+    beforeLimit,  // the callee answered
+    byTimeLimit,  // the app's time limit answered: the callee did not
+    error,        // the helper was not reached
+    interrupted,  // the person stopped waiting: the call may still be under way
+  };
   std::optional<std::string> switchAnswered(bool on, Answer answer, Time at);
+  // Packet-tunnel mode: a switch on answered before the methods a start needs had been given
+  // (`missing`, by this console): the app started nothing.
+  std::optional<std::string> startedNothing(const std::vector<std::string>& missing, Time at);
 
-  // A setting call answered without error (before its limit or not): set_hive with its server,
-  // set_token, set_force_routing.
-  void settingAnswered(const std::string& method, const std::string& server, Time at);
-  // Of set_token, set_hive and set_force_routing, those this console has not had answered.
+  // A setting method answered without error (before its limit or not); `server`: the pairs of
+  // the method that sets the server, empty for the others.
+  void settingAnswered(const MethodContract& method, const std::string& server, Time at);
+  // Of the methods a start needs, those this console has not had answered.
   std::vector<std::string> settingsNotGiven() const;
 
   // The lines of the "status" command.
@@ -45,7 +54,7 @@ class TunnelRecord {
   static std::string clockText(Time at);
 
  private:
-  enum class State { unknown, connected, disconnected, on, off };
+  enum class State { unknown, connected, disconnected, switchedOn, switchedOff, notStarted };
   std::optional<std::string> change(State state, const std::string& how, Time at);
 
   mutable std::mutex mutex_;
@@ -56,7 +65,8 @@ class TunnelRecord {
   std::optional<Time> since_;
   std::string server_;
   std::optional<Time> serverAt_;
-  std::vector<std::string> given_;
+  std::string serverMethod_;
+  std::vector<const MethodContract*> given_;
 };
 
 }  // namespace tvx::ui

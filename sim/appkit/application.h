@@ -24,6 +24,9 @@ class Application : public NSApplication {
   // running static destructors (long-lived objects are never torn down); `diagnostics` to
   // standard error.
   explicit Application(Exit exit = {}, Diagnostics diagnostics = {});
+
+  // Replaces how the application exits once it has terminated. Before the main queue runs.
+  void setExit(Exit exit) { exit_ = std::move(exit); }
   ~Application() override;
 
   std::vector<std::shared_ptr<NSWindow>> windows() const override { return windows_; }

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 
 #include "appkit/application.h"
@@ -122,6 +123,15 @@ int runApplication(int argc, char* argv[], const MainBundle& bundle, ClassRegist
     return abandon(1, "no application class named \"" + *principalClass + "\"");
   }
   Application* app = context->application.get();
+  // A quit takes the app's socket file with it (the lock, held until the process ends, keeps
+  // any other instance from having put its own there), so that no client takes it for a
+  // running app; the connections still open end with the process.
+  app->setExit([socket = context->systemRoot.appSocket()](int status) {
+    std::error_code ignored;
+    std::filesystem::remove(socket, ignored);
+    std::fflush(nullptr);
+    std::_Exit(status);
+  });
 
   // SIGTERM and SIGINT quit as the Quit menu item does, once the main queue runs.
   context->signals =

@@ -1,5 +1,6 @@
 #include "security/sim_authorization.h"
 
+#include <string>
 #include <vector>
 
 namespace tvx::sim {
@@ -26,12 +27,23 @@ OSStatus SimAuthorization::create(const AuthorizationRights* rights, Authorizati
       if ((flags & kAuthorizationFlagInteractionAllowed) == 0) {
         return errAuthorizationInteractionNotAllowed;
       }
+      std::string rights;
+      for (const auto& name : asked) rights += (rights.empty() ? "" : ", ") + name;
+      auto logAnswer = [this, &rights](const char* answer) {
+        if (log_ != nullptr) {
+          log_->write("authorization: the administrator " + std::string(answer) +
+                      " the request for " + rights);
+        }
+      };
       switch (answer_) {
         case AuthorizationAnswer::deny:
+          logAnswer("denied");
           return errAuthorizationDenied;
         case AuthorizationAnswer::cancel:
+          logAnswer("cancelled");
           return errAuthorizationCanceled;
         case AuthorizationAnswer::allow:
+          logAnswer("allowed");
           granted.insert(asked.begin(), asked.end());
           break;
       }

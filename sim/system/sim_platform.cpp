@@ -50,7 +50,8 @@ class ThisProcess : public ProcessInfo {
 };
 
 sim::SimAuthorization& simAuthorization() {
-  static auto* authorization = new sim::SimAuthorization(context().options.authorization);
+  static auto* authorization =
+      new sim::SimAuthorization(context().options.authorization, &systemLog());
   return *authorization;
 }
 

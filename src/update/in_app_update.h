@@ -7,6 +7,7 @@
 
 #include "channel/method_call_delegate.h"
 #include "channel/plugin_registrar.h"
+#include "channel/update_channel_contract.h"
 #include "helper/tvx_xpc.h"
 #include "platform/main_queue.h"
 #include "platform/process_info.h"
@@ -19,18 +20,20 @@ namespace tvx {
 // queue.
 class InAppUpdate : public MethodCallDelegate, public std::enable_shared_from_this<InAppUpdate> {
  public:
-  static constexpr std::string_view kChannelName = "com.tarvenix.app/inAppUpdate";
-  static constexpr std::string_view kMethod = "inAppUpdate";
-  static constexpr std::string_view kInstallerPathKey = "installerPath";
-  static constexpr int kLimitSeconds = 40;
+  // The channel's contract (update_channel_contract.h), under the names the handler uses.
+  static constexpr std::string_view kChannelName = update_channel::kName;
+  static constexpr std::string_view kMethod = update_channel::kInAppUpdate.name;
+  static constexpr std::string_view kInstallerPathKey = update_channel::kInAppUpdate.keys[0].name;
+  static constexpr int kLimitSeconds = update_channel::kInAppUpdate.limitSeconds;
 
-  static constexpr std::string_view kInvalidArgument = "INVALID_ARGUMENT";
-  static constexpr std::string_view kInvalidArgumentMessage = "Invalid arguments";
-  static constexpr std::string_view kConnectionError = "XPC_CONNECTION_ERROR";
-  static constexpr std::string_view kInstallFailed = "INSTALL_FAILED";
-  static constexpr std::string_view kInstallFailedMessage = "Installer failed";
-  static constexpr std::string_view kTimeout = "TIMEOUT";
-  static constexpr std::string_view kTimeoutMessage = "Installer operation timed out";
+  static constexpr std::string_view kInvalidArgument = update_channel::kInvalidArgument.code;
+  static constexpr std::string_view kInvalidArgumentMessage =
+      update_channel::kInvalidArgument.message;
+  static constexpr std::string_view kConnectionError = update_channel::kConnectionError;
+  static constexpr std::string_view kInstallFailed = update_channel::kInstallFailed.code;
+  static constexpr std::string_view kInstallFailedMessage = update_channel::kInstallFailed.message;
+  static constexpr std::string_view kTimeout = update_channel::kTimeout.code;
+  static constexpr std::string_view kTimeoutMessage = update_channel::kTimeout.message;
 
   // Opens a connection to the helper with no owner; the default is xpcService's connect.
   using Connector = std::function<TVXXPC::ConnectResult()>;

@@ -1,9 +1,14 @@
 #include "vpn/vpn_plugin.h"
 
+#include <array>
+#include <cstddef>
 #include <string>
 #include <utility>
 
 #include "channel/argument_map.h"
+#include "channel/vpn_channel_contract.h"
+#include "helper/install_helper.h"
+#include "helper/xpc_error.h"
 #include "vpn/packet_tunnel_backend.h"
 
 namespace tvx {
@@ -35,7 +40,9 @@ class SignallingResult : public MethodResult {
 
 // One method of the channel: its name, the argument keys with the fields they set, and its
 // operation; for the operations that wait, the backend's operation, the time limit with its
-// answer, and the settings without which nothing is sent. Rows are compared in table order.
+// answer, and the settings without which nothing is sent. Rows are compared in table order,
+// which is the contract's (vpn_channel_contract.h); all but the fields and the operations come
+// from the contract.
 struct VPNPlugin::Row {
   std::string_view method;
   std::vector<std::pair<std::string, Text VPNSettings::*>> keys;
@@ -48,55 +55,116 @@ struct VPNPlugin::Row {
   std::string_view flagKey = {};
 };
 
+namespace {
+
+static_assert(VPNPlugin::kChannelName == vpn_channel::kName);
+static_assert(HelperBackend::kConnectionErrorCode == vpn_channel::kConnectionError);
+static_assert(
+    vpn_channel::kInstallationRefusedMessage.substr(0, XPCError::kInstallationPrefix.size()) ==
+        XPCError::kInstallationPrefix &&
+    vpn_channel::kInstallationRefusedMessage.substr(XPCError::kInstallationPrefix.size()) ==
+        HelperInstallation::kLoadingReferenceFailed);
+
+// What the contract says the helper gets for an absent value is what the helper mode sends.
+constexpr bool helperDefaultIs(const MethodContract& method, std::string_view key,
+                               std::string_view value) {
+  const KeyContract* found = method.key(key);
+  return found != nullptr && found->helperDefault == value;
+}
+static_assert(helperDefaultIs(vpn_channel::kOn, vpn_channel::keys::kOn[0].name,
+                              TunnelSettings::kDefaultTlsMode));
+static_assert(helperDefaultIs(vpn_channel::kSetHive, vpn_channel::keys::kSetHive[3].name,
+                              TunnelSettings::kDefaultDnsProtocol));
+static_assert(helperDefaultIs(vpn_channel::kSetHive, vpn_channel::keys::kSetHive[4].name,
+                              TunnelSettings::kDefaultUploadSpeedLimit));
+static_assert(helperDefaultIs(vpn_channel::kSetHive, vpn_channel::keys::kSetHive[5].name,
+                              TunnelSettings::kDefaultDownloadSpeedLimit));
+static_assert(helperDefaultIs(vpn_channel::kSetHive, vpn_channel::keys::kSetHive[6].name,
+                              TunnelSettings::kDefaultIpv6Enable));
+static_assert(helperDefaultIs(vpn_channel::kSetForceRouting,
+                              vpn_channel::keys::kSetForceRouting[0].name,
+                              HelperBackend::kRestoredState));
+
+// Where the bridge keeps the value of one key of a method: a text field, the flag of the
+// flag rule (KeyContract::Rule::flag), or nowhere (the operation reads the call itself).
+struct Field {
+  Field(VPNSettings::Text VPNSettings::*text) : text(text) {}  // NOLINT: implicit
+  Field(bool VPNSettings::*flag) : flag(flag) {}               // NOLINT: implicit
+  Field(std::nullptr_t) {}                                     // NOLINT: implicit
+
+  VPNSettings::Text VPNSettings::*text = nullptr;
+  bool VPNSettings::*flag = nullptr;
+};
+
+// What a row takes from the contract of its method.
+struct Derived {
+  std::string_view method;
+  std::vector<std::pair<std::string, Text VPNSettings::*>> keys;
+  std::vector<Text VPNSettings::*> required;
+  int limitSeconds = VPNPlugin::kLimitSeconds;
+  void (*onTimeLimit)(MethodResult&) = answerAbsent;
+  std::string_view flagKey;
+};
+
+// The part of the row of `contract` that the contract gives, with the bridge's `fields` for its
+// keys, in the order of the keys.
+template <const MethodContract& contract, typename... Fields>
+Derived derive(Fields... given) {
+  static_assert(sizeof...(Fields) == contract.keys.size(), "one field for each key");
+  const Field fields[] = {Field(given)..., Field(nullptr)};
+  Derived row;
+  row.method = contract.name;
+  for (std::size_t i = 0; i < contract.keys.size(); ++i) {
+    const KeyContract& key = contract.keys[i];
+    if (key.rule == KeyContract::Rule::flag) {
+      row.flagKey = key.name;
+    } else if (fields[i].text != nullptr) {
+      row.keys.emplace_back(std::string(key.name), fields[i].text);
+      if (key.required) row.required.push_back(fields[i].text);
+    }
+  }
+  if (contract.atLimit != MethodContract::LimitAnswer::none) {
+    row.limitSeconds = contract.limitSeconds;
+    row.onTimeLimit =
+        contract.atLimit == MethodContract::LimitAnswer::falseValue ? answerFalse : answerAbsent;
+  }
+  return row;
+}
+
+}  // namespace
+
 const std::vector<VPNPlugin::Row>& VPNPlugin::rows() {
   using S = VPNSettings;
   using B = VPNBackend;
-  static const std::vector<Row> table = {
-      {"print", {}, &VPNPlugin::print},
-      {"access", {}, &VPNPlugin::wait, &B::access},
-      {"init",
-       {{"app", &S::deviceApp},
-        {"device_name", &S::deviceName},
-        {"device_brand", &S::deviceBrand},
-        {"device_model", &S::deviceModel},
-        {"device_os_version", &S::deviceOsVersion}},
-       &VPNPlugin::init,
-       &B::init},
-      {"get_tunnel_version", {}, &VPNPlugin::getTunnelVersion},
-      {"get_status", {}, &VPNPlugin::wait, &B::status, {}, kStatusLimitSeconds, answerFalse},
-      {"on",
-       {{"tlsMode", &S::tlsMode}, {"dnsMode", &S::dnsMode}},
-       &VPNPlugin::wait,
-       &B::on,
-       {},
-       kLimitSeconds,
-       answerAbsent,
-       "useProxy"},
-      {"off", {}, &VPNPlugin::wait, &B::off},
-      {"tunnel_property", {{"key", &S::property}}, &VPNPlugin::tunnelProperty},
-      {"set_hive",
-       {{"ip", &S::ip},
-        {"port", &S::port},
-        {"hive", &S::hive},
-        {"dnsProtocol", &S::dnsProtocol},
-        {"uploadSpeedLimit", &S::uploadSpeedLimit},
-        {"downloadSpeedLimit", &S::downloadSpeedLimit},
-        {"ipv6Enable", &S::ipv6Enable}},
-       &VPNPlugin::wait,
-       &B::setHive,
-       {&S::ip, &S::port, &S::hive}},
-      {"set_token",
-       {{"app", &S::app},
-        {"uid", &S::uid},
-        {"token", &S::token},
-        {"device", &S::device},
-        {"version", &S::version}},
-       &VPNPlugin::wait,
-       &B::setToken,
-       {&S::app, &S::uid, &S::token, &S::device, &S::version}},
-      {"set_force_routing", {{"state", &S::state}}, &VPNPlugin::wait, &B::setForce, {&S::state}},
-      {"set_rules", {{"rules", &S::rules}}, &VPNPlugin::wait, &B::setRule, {&S::rules}},
+  using P = VPNPlugin;
+  namespace c = vpn_channel;
+  auto row = [](Derived d, Operation operation, VPNBackend::Operation backend) {
+    return Row{d.method,       std::move(d.keys), operation, backend, std::move(d.required),
+               d.limitSeconds, d.onTimeLimit,     d.flagKey};
   };
+  static const std::vector<Row> table = [&] {
+    auto rows = std::to_array<Row>({
+        row(derive<c::kPrint>(nullptr), &P::print, nullptr),
+        row(derive<c::kAccess>(), &P::wait, &B::access),
+        row(derive<c::kInit>(&S::deviceApp, &S::deviceName, &S::deviceBrand, &S::deviceModel,
+                             &S::deviceOsVersion),
+            &P::init, &B::init),
+        row(derive<c::kGetTunnelVersion>(), &P::getTunnelVersion, nullptr),
+        row(derive<c::kGetStatus>(), &P::wait, &B::status),
+        row(derive<c::kOn>(&S::tlsMode, &S::dnsMode, &S::useProxy), &P::wait, &B::on),
+        row(derive<c::kOff>(), &P::wait, &B::off),
+        row(derive<c::kTunnelProperty>(&S::property), &P::tunnelProperty, nullptr),
+        row(derive<c::kSetHive>(&S::ip, &S::port, &S::hive, &S::dnsProtocol, &S::uploadSpeedLimit,
+                                &S::downloadSpeedLimit, &S::ipv6Enable),
+            &P::wait, &B::setHive),
+        row(derive<c::kSetToken>(&S::app, &S::uid, &S::token, &S::device, &S::version), &P::wait,
+            &B::setToken),
+        row(derive<c::kSetForceRouting>(&S::state), &P::wait, &B::setForce),
+        row(derive<c::kSetRules>(&S::rules), &P::wait, &B::setRule),
+    });
+    static_assert(std::tuple_size_v<decltype(rows)> == c::kMethods.size(), "every method once");
+    return std::vector<Row>(rows.begin(), rows.end());
+  }();
   return table;
 }
 
@@ -143,8 +211,8 @@ void VPNPlugin::handleMethodCall(const MethodCall& call, std::unique_ptr<MethodR
 }
 
 void VPNPlugin::print(const Row&, const MethodCall& call, std::unique_ptr<MethodResult> result) {
-  auto message =
-      ArgumentMap::read(call.arguments, ArgumentMap::Nulls::absentKeys).lookup("message");
+  auto message = ArgumentMap::read(call.arguments, ArgumentMap::Nulls::absentKeys)
+                     .lookup(std::string(vpn_channel::kPrint.keys[0].name));
   console_.writeLine(message.value_or(std::string()));
   result->success();
 }

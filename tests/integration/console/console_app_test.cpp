@@ -52,7 +52,7 @@ TEST(ConsoleScript, StrictRefusesAScriptWithAWarningBeforeItRuns) {
                               "set_token app=a token=t device=d version=1\n");
   auto strict = machine.console({"--strict", "--script", script.string()}, "strict");
   EXPECT_EQ(strict->exitStatus(), 2);
-  EXPECT_THAT(strict->errors(), HasSubstr("line 2: warning: useProxy=false switches the proxy on"));
+  EXPECT_THAT(strict->errors(), HasSubstr("line 2: warning: useProxy=false switches it on"));
   EXPECT_THAT(strict->errors(),
               HasSubstr("line 3: warning: nothing will reach the tunnel: uid is"));
   EXPECT_THAT(machine.app->output(), Not(HasSubstr("first")));
@@ -60,7 +60,7 @@ TEST(ConsoleScript, StrictRefusesAScriptWithAWarningBeforeItRuns) {
   // Without --strict the same script runs, with the warnings shown where they apply.
   auto lenient = machine.console({"--script", script.string()}, "lenient");
   lenient->exitStatus();
-  EXPECT_THAT(lenient->output(), HasSubstr("warning: useProxy=false switches the proxy on"));
+  EXPECT_THAT(lenient->output(), HasSubstr("warning: useProxy=false switches it on"));
   EXPECT_THAT(machine.app->output(), HasSubstr("first"));
 }
 
@@ -83,8 +83,10 @@ TEST(ConsoleClosing, AnAppThatGoesAwayIsReportedAndTheConsoleFails) {
   Terminal console({TVX_UI, "--system-root", machine.root.string()});
   ASSERT_TRUE(console.waitFor("tarvenix> "));
   machine.app->signal(SIGKILL);
-  ASSERT_TRUE(console.waitFor("the app closed the connection")) << console.text();
-  EXPECT_EQ(console.exitStatus(), 1);
+  // Its own: the console is not the app's parent (make run, which is, tells it the signal).
+  ASSERT_TRUE(console.waitFor("the app ended without quitting (killed, or it crashed)"))
+      << console.text();
+  EXPECT_EQ(console.exitStatus(), 3);
 
   // A script whose app goes away while it waits fails there, at once.
   ASSERT_TRUE(machine.launch());
@@ -92,8 +94,8 @@ TEST(ConsoleClosing, AnAppThatGoesAwayIsReportedAndTheConsoleFails) {
   auto transcript = machine.root / "var/log/tarvenix-ui.log";
   ASSERT_TRUE(fileHolds(transcript, "> sleep 600")) << "the step begins";
   machine.app->signal(SIGKILL);
-  EXPECT_EQ(scripted->exitStatus(), 1);
-  EXPECT_THAT(scripted->output(), HasSubstr("the app closed the connection"));
+  EXPECT_EQ(scripted->exitStatus(), 3);
+  EXPECT_THAT(scripted->output(), HasSubstr("the app ended without quitting"));
   EXPECT_THAT(scripted->errors(), HasSubstr("line 1 failed"));
 
   // A script that quits the app ends there, and says only that.
@@ -102,6 +104,9 @@ TEST(ConsoleClosing, AnAppThatGoesAwayIsReportedAndTheConsoleFails) {
   EXPECT_EQ(quits->exitStatus(), 0);
   EXPECT_THAT(quits->output(), HasSubstr("the app has quit"));
   EXPECT_THAT(quits->output(), Not(HasSubstr("closed the connection")));
+  // The quit took the app's socket file with it.
+  EXPECT_EQ(machine.app->exitStatus(), 0);
+  EXPECT_FALSE(std::filesystem::exists(machine.appSocket()));
 }
 
 TEST(ConsoleLimits, AValueLargerThanAFrameIsRefusedWithTheReason) {
@@ -114,6 +119,9 @@ TEST(ConsoleLimits, AValueLargerThanAFrameIsRefusedWithTheReason) {
               ContainsRegex("not sent: the call would be a frame of 20,97[0-9],[0-9]{3} bytes; "
                             "a frame carries at most 16,777,216 bytes \\(16 MiB\\)"));
   EXPECT_THAT(console->output(), Not(HasSubstr("no reply")));
+  // Neither the screen nor the transcript gets the line whole.
+  EXPECT_LT(console->output().size(), 64u * 1024);
+  EXPECT_LT(std::filesystem::file_size(machine.root / "var/log/tarvenix-ui.log"), 64u * 1024);
   // The app never saw it and goes on serving.
   auto after = machine.script("small", "print message=small\n");
   EXPECT_EQ(after->exitStatus(), 0);

@@ -189,14 +189,23 @@ TEST_F(LineEditingTest, SecretsAreAskedWithoutEchoAndNeverShown) {
   EXPECT_THAT(screen, Not(HasSubstr("s3cr3t")));
   EXPECT_THAT(screen, Not(HasSubstr("again")));
   EXPECT_THAT(screen, HasSubstr("2  set_token app=a uid = *** token= *** device=d version=1"));
+  // !N from the history asks again too.
   prompt(5);
+  console->type("!2\r");
+  ASSERT_TRUE(console->waitFor("uid (not shown): ", 3)) << console->text();
+  console->type("u-bang\r");
+  ASSERT_TRUE(console->waitFor("token (not shown): ", 3));
+  console->type("t-bang\r");
+  EXPECT_EQ(callNumber(4).arguments["token"], "t-bang");
+  EXPECT_EQ(callNumber(4).arguments["uid"], "u-bang");
+  prompt(6);
   console->type("exit\r");
   EXPECT_EQ(console->exitStatus(), 0) << console->text();
   // The transcript keeps what the screen showed, masked, and what was typed without echo
   // not at all.
   std::string transcript = readFile(dir / "root/var/log/tarvenix-ui.log");
   EXPECT_THAT(transcript, HasSubstr("> set_token app=a uid = *** token= ***"));
-  for (const char* secret : {"s3cr3t", "u-typed", "t-typed", "again"}) {
+  for (const char* secret : {"s3cr3t", "u-typed", "t-typed", "again", "bang"}) {
     EXPECT_THAT(transcript, Not(HasSubstr(secret))) << secret;
   }
 }
@@ -205,8 +214,9 @@ TEST_F(LineEditingTest, WhenTheAppGoesAwayTheConsoleSaysSoAndFails) {
   ASSERT_TRUE(start());
   console->type("print mess");
   app.hangUp();
+  // No process holds the app's lock here: the console knows nothing more of how it ended.
   ASSERT_TRUE(console->waitFor("the app closed the connection"));
-  EXPECT_EQ(console->exitStatus(), 1);
+  EXPECT_EQ(console->exitStatus(), 3);
 }
 
 }  // namespace

@@ -117,6 +117,23 @@ TEST_F(RunScriptTest, ASecondRunAttachesToTheRunningAppAndLeavesItRunning) {
   EXPECT_THAT(readFile(log()), Not(HasSubstr("scripted")));
 }
 
+TEST_F(RunScriptTest, StrictOneIsTheConsolesStrictAndADaemonLeftRunningIsNamed) {
+  auto warned = write("warned.txt", "print message=warned\non useProxy=false\n");
+  auto strict = script("run.sh", {"STRICT=1", "SCRIPT=" + warned.string()}, "strict");
+  EXPECT_EQ(strict->exitStatus(), 2);
+  EXPECT_THAT(strict->errors(), HasSubstr("line 2: warning: useProxy=false switches it on"));
+  EXPECT_THAT(readFile(log()), Not(HasSubstr("warned")));
+
+  // "access" has the helper installed and its daemon started; the app quits, the daemon stays.
+  auto access = write("access.txt", "access => ok\n");
+  auto run = script("run.sh", {"SCRIPT=" + access.string()}, "access");
+  EXPECT_EQ(run->exitStatus(), 0) << run->errors();
+  EXPECT_THAT(run->output(),
+              ContainsRegex("The helper daemon still runs on .* \\(pid [0-9]+\\), as "
+                            "a system daemon does; make stop stops it\\."));
+  EXPECT_FALSE(appRuns());
+}
+
 TEST_F(RunScriptTest, AFailedStartShowsOnlyThisRunsLinesOfTheLog) {
   std::filesystem::create_directories(log().parent_path());
   std::ofstream(log()) << "a line of an earlier run\n";
@@ -178,8 +195,8 @@ TEST_F(RunScriptTest, StopQuitsTheAppAndItsHelperDaemonAndRemovesStaleSockets) {
   }
   EXPECT_THAT(left, ::testing::IsEmpty());
   // The console whose app went away says so and fails; its run ends with it.
-  EXPECT_EQ(run->exitStatus(), 1);
-  EXPECT_THAT(run->output(), HasSubstr("the app closed the connection"));
+  EXPECT_EQ(run->exitStatus(), 3);
+  EXPECT_THAT(run->output(), HasSubstr("the app was stopped"));
   ::close(input);
 
   auto again = script("stop.sh", {}, "again");

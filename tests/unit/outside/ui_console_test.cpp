@@ -12,9 +12,14 @@
 
 #include "call_warnings.h"
 #include "channel/method_codec.h"
+#include "channel/update_channel_contract.h"
+#include "channel/vpn_channel_contract.h"
 #include "command.h"
+#include "completion.h"
+#include "console_commands.h"
 #include "console_session.h"
 #include "fakes/temp_dir.h"
+#include "help_text.h"
 #include "known_secrets.h"
 #include "reply_text.h"
 #include "secret_mask.h"
@@ -32,15 +37,43 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::Not;
-using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+const std::string kVpnChannel(vpn_channel::kName);
+const std::string kUpdateChannel(update_channel::kName);
+
+// The call a line parses to (a failure when it parses to something else).
+CallCommand callOf(const std::string& line) {
+  auto command = parseCommand(line);
+  if (!command.ok()) {
+    ADD_FAILURE() << line << ": " << command.error();
+    return {};
+  }
+  const auto* call = std::get_if<CallCommand>(&command.value());
+  if (call == nullptr) ADD_FAILURE() << line << " is not a call";
+  return call != nullptr ? *call : CallCommand{};
+}
+
+// The console command of kind T a line parses to.
+template <typename T>
+T commandOf(const std::string& line) {
+  auto command = parseCommand(line);
+  if (!command.ok()) {
+    ADD_FAILURE() << line << ": " << command.error();
+    return {};
+  }
+  const auto* found = std::get_if<T>(&command.value());
+  if (found == nullptr) ADD_FAILURE() << line << " parsed to another command";
+  return found != nullptr ? *found : T{};
+}
 
 TEST(UiCommand, CallsOfBothChannelsWithKeyValueArguments) {
   struct Case {
     const char* line;
-    const char* channel;
+    const std::string& channel;
     const char* method;
     Pairs arguments;
   };
+  const std::string some = "some/channel";
   const Case cases[] = {
       {"print message=hello", kVpnChannel, "print", {{"message", "hello"}}},
       {"print message=\"hello there\"", kVpnChannel, "print", {{"message", "hello there"}}},
@@ -67,27 +100,25 @@ TEST(UiCommand, CallsOfBothChannelsWithKeyValueArguments) {
       {"print message= \"hello there\"", kVpnChannel, "print", {{"message", "hello there"}}},
       {"on useProxy= tlsMode=1", kVpnChannel, "on", {{"useProxy", ""}, {"tlsMode", "1"}}},
       {"print message =", kVpnChannel, "print", {{"message", ""}}},
-      {"call some/channel m k=v", "some/channel", "m", {{"k", "v"}}},
+      {"call some/channel m k=v", some, "m", {{"k", "v"}}},
   };
   for (const auto& c : cases) {
-    auto command = parseCommand(c.line);
-    ASSERT_TRUE(command.ok()) << c.line << ": " << command.error();
-    EXPECT_EQ(command.value().kind, Command::Kind::call) << c.line;
-    EXPECT_EQ(command.value().channel, c.channel) << c.line;
-    EXPECT_EQ(command.value().method, c.method) << c.line;
-    EXPECT_EQ(command.value().arguments, c.arguments) << c.line;
-    EXPECT_FALSE(command.value().expectation.has_value());
+    CallCommand call = callOf(c.line);
+    EXPECT_EQ(call.channel, c.channel) << c.line;
+    EXPECT_EQ(call.method, c.method) << c.line;
+    EXPECT_EQ(call.arguments, c.arguments) << c.line;
+    EXPECT_FALSE(call.expectation.has_value());
   }
 }
 
 TEST(UiCommand, EveryMethodOfBothChannelsHasACommand) {
   std::vector<std::string> vpn;
   std::vector<std::string> update;
-  for (const auto& info : knownMethods()) {
-    (std::string(info.channel) == kVpnChannel ? vpn : update).push_back(info.method);
-    auto command = parseCommand(info.method);
-    ASSERT_TRUE(command.ok()) << info.method;
-    EXPECT_EQ(command.value().method, info.method);
+  for (const auto& method : channelMethods()) {
+    std::string name(method.name());
+    (method.channel == kVpnChannel ? vpn : update).push_back(name);
+    EXPECT_EQ(callOf(name).method, name);
+    EXPECT_EQ(callOf(name).channel, method.channel);
   }
   EXPECT_THAT(vpn, ElementsAre("print", "access", "init", "get_tunnel_version", "get_status", "on",
                                "off", "tunnel_property", "set_hive", "set_token",
@@ -96,7 +127,7 @@ TEST(UiCommand, EveryMethodOfBothChannelsHasACommand) {
 }
 
 TEST(UiCommand, ExpectationsEventsAndConsoleCommands) {
-  auto expect = [](const char* line) { return parseCommand(line).value().expectation; };
+  auto expect = [](const char* line) { return callOf(line).expectation; };
   using K = Expectation::Kind;
   EXPECT_EQ(expect("get_status => true"), (Expectation{K::isTrue, ""}));
   EXPECT_EQ(expect("get_status => false"), (Expectation{K::isFalse, ""}));
@@ -107,32 +138,24 @@ TEST(UiCommand, ExpectationsEventsAndConsoleCommands) {
   EXPECT_EQ(expect("get_tunnel_version => text \"1.2 beta\""), (Expectation{K::text, "1.2 beta"}));
   EXPECT_EQ(expect("call com.tarvenix.app/vpn start => not-implemented"),
             (Expectation{K::notImplemented, ""}));
-  EXPECT_EQ(parseCommand("print message=\"=>\"").value().arguments, (Pairs{{"message", "=>"}}));
+  EXPECT_EQ(callOf("print message=\"=>\"").arguments, (Pairs{{"message", "=>"}}));
 
-  auto quit = parseCommand("quit").value();
-  EXPECT_EQ(quit.kind, Command::Kind::event);
-  EXPECT_EQ(quit.event, "quit");
-  EXPECT_EQ(parseCommand("close-windows").value().event, "close-windows");
-  auto link = parseCommand("open-url https://tarvenix.com/a?b=c").value();
-  EXPECT_EQ(link.event, "open-url");
-  EXPECT_EQ(link.url, "https://tarvenix.com/a?b=c");
-  EXPECT_EQ(parseCommand("open-url").value().url, std::nullopt);
+  EXPECT_EQ(commandOf<EventCommand>("quit"), (EventCommand{"quit", std::nullopt}));
+  EXPECT_EQ(commandOf<EventCommand>("close-windows").name, "close-windows");
+  EXPECT_EQ(commandOf<EventCommand>("open-url https://tarvenix.com/a?b=c"),
+            (EventCommand{"open-url", "https://tarvenix.com/a?b=c"}));
+  EXPECT_EQ(commandOf<EventCommand>("open-url").url, std::nullopt);
 
-  auto watch = parseCommand("watch 2.5").value();
-  EXPECT_EQ(watch.kind, Command::Kind::watch);
-  EXPECT_TRUE(watch.flag);
-  EXPECT_EQ(watch.seconds, 2.5);
-  EXPECT_FALSE(parseCommand("watch off").value().flag);
-  auto wait = parseCommand("wait-status false 3").value();
-  EXPECT_EQ(wait.kind, Command::Kind::waitStatus);
-  EXPECT_FALSE(wait.flag);
-  EXPECT_EQ(wait.seconds, 3);
-  EXPECT_EQ(parseCommand("!12").value().number, 12);
-  EXPECT_EQ(parseCommand("help on").value().topic, "on");
-  EXPECT_EQ(parseCommand("exit").value().kind, Command::Kind::exit);
-  EXPECT_EQ(parseCommand("status").value().kind, Command::Kind::status);
-  EXPECT_EQ(parseCommand("report").value().kind, Command::Kind::report);
-  EXPECT_EQ(parseCommand("report /tmp/r.tar").value().topic, "/tmp/r.tar");
+  EXPECT_EQ(commandOf<WatchCommand>("watch 2.5"), (WatchCommand{true, 2.5}));
+  EXPECT_FALSE(commandOf<WatchCommand>("watch off").on);
+  EXPECT_EQ(commandOf<WaitStatusCommand>("wait-status false 3"), (WaitStatusCommand{false, 3}));
+  EXPECT_EQ(commandOf<RerunCommand>("!12").number, 12);
+  EXPECT_EQ(commandOf<HelpCommand>("help on").topic, "on");
+  commandOf<ExitCommand>("exit");
+  commandOf<StatusCommand>("status");
+  EXPECT_EQ(commandOf<ReportCommand>("report").file, "");
+  EXPECT_EQ(commandOf<ReportCommand>("report /tmp/r.tar").file, "/tmp/r.tar");
+  commandOf<HistoryCommand>("history");
 }
 
 TEST(UiCommand, RefusesWhatItCannotRunWithoutRepeatingValues) {
@@ -162,6 +185,13 @@ TEST(UiCommand, RefusesWhatItCannotRunWithoutRepeatingValues) {
       {"status now", "takes no arguments"},
       {"report a b", "report [FILE]"},
       {"set_token token SECRET", "key=value"},
+      // The nearest command, as the nearest key.
+      {"set_hvie ip=1", "unknown command set_hvie (did you mean set_hive?)"},
+      {"stauts", "(did you mean status?)"},
+      {"xyzzy", "unknown command xyzzy (try help)"},
+      // The word that is not a pair is named, with how to quote.
+      {"print message=hello there",
+       "there is not key=value: a value with blanks goes in quotes (message=\"hello there\")"},
   };
   for (const auto& [line, expected] : cases) {
     auto command = parseCommand(line);
@@ -423,11 +453,27 @@ TEST_F(UiSessionTest, NeverShowsATokenOrUidBack) {
   }
   EXPECT_THAT(lines(), Contains("1  set_token app=a uid=*** token=***"));
   EXPECT_THAT(lines(), Contains("> set_token app=a uid=*** token=***"));
-  // The secret itself still reaches the app, and the history keeps it for !N.
-  ASSERT_EQ(link.calls.size(), 2u);
-  EXPECT_EQ(link.calls[1].second.arguments, Value(ValueMap{{Value("app"), Value("a")},
+  // The secret itself reaches the app; the history keeps none, so !N cannot send it again
+  // where nobody can be asked for it.
+  EXPECT_THAT(session.history(), Contains("set_token app=a uid=*** token=***"));
+  ASSERT_EQ(link.calls.size(), 1u);
+  EXPECT_EQ(link.calls[0].second.arguments, Value(ValueMap{{Value("app"), Value("a")},
                                                            {Value("uid"), Value("u1d")},
                                                            {Value("token"), Value("s3cr3t")}}));
+  EXPECT_THAT(lines(), Contains(HasSubstr("not sent: the history keeps no uid")));
+
+  // Where the person can be asked, !N asks for them again, as a line recalled with the arrow.
+  std::vector<std::string> asked;
+  session.setAskSecret([&](const std::string& prompt) -> std::optional<std::string> {
+    asked.push_back(prompt);
+    return prompt.rfind("uid", 0) == 0 ? "u-again" : "t-again";
+  });
+  EXPECT_EQ(session.runLine("!1"), ConsoleSession::Outcome::ok);
+  EXPECT_THAT(asked, ElementsAre("uid (not shown): ", "token (not shown): "));
+  ASSERT_EQ(link.calls.size(), 2u);
+  EXPECT_EQ(link.calls[1].second.arguments, Value(ValueMap{{Value("app"), Value("a")},
+                                                           {Value("uid"), Value("u-again")},
+                                                           {Value("token"), Value("t-again")}}));
 }
 
 TEST_F(UiSessionTest, HistoryKeepsLinesAndRerunsThem) {
@@ -524,11 +570,12 @@ TEST_F(UiSessionTest, ShowsLinksPushedByTheDeepLinkPlugin) {
 TEST_F(UiSessionTest, HelpListsEveryMethodWithItsKeys) {
   session.runLine("help");
   auto shown = lines();
-  for (const auto& info : knownMethods()) {
+  for (const auto& method : channelMethods()) {
     bool found = false;
-    for (const auto& line : shown)
-      found = found || line.rfind(std::string("  ") + info.method, 0) == 0;
-    EXPECT_TRUE(found) << info.method;
+    for (const auto& line : shown) {
+      found = found || line.rfind("  " + std::string(method.name()), 0) == 0;
+    }
+    EXPECT_TRUE(found) << method.name();
   }
   EXPECT_THAT(shown,
               Contains(HasSubstr("set_token app=... uid=... token=... device=... version=...")));
@@ -552,8 +599,8 @@ TEST(UiCallWarnings, SaysWhereTheAppWillNotDoWhatWasMeant) {
       {"set_force_routing", {"state is missing"}},
       {"set_rules rules=", {}},  // an empty value is a value
       {"set_rules", {"rules is missing"}},
-      {"on useProxy=false", {"useProxy=false switches the proxy on"}},
-      {"on useProxy=0", {"useProxy=0 switches the proxy on"}},
+      {"on useProxy=false", {"useProxy=false switches it on"}},
+      {"on useProxy=0", {"useProxy=0 switches it on"}},
       {"on useProxy=OFF", {"any non-empty value does"}},
       {"on useProxy=", {}},
       {"on useProxy=1 tlsMode=1", {}},
@@ -563,14 +610,25 @@ TEST(UiCallWarnings, SaysWhereTheAppWillNotDoWhatWasMeant) {
       {"call com.tarvenix.app/vpn set_rule rules=x",
        {"com.tarvenix.app/vpn has no method set_rule", "(did you mean set_rules?)"}},
       {"call com.tarvenix.app/vpn start => not-implemented", {}},
-      {"call some/channel anything k=v", {}},
+      // A channel the app does not serve; a plugin's, which the console knows nothing of.
+      {"call foo bar", {"foo is none of the app's channels", "the app answers not implemented"}},
+      {"call com.tarvenix.plugins/deep_link anything k=v", {}},
+      // The console's own checks of what a value stands for.
+      {"set_hive ip=203.0.113.7 port=443 hive=h", {}},
+      {"set_hive ip=2001:db8::1 port=65535 hive=h", {}},
+      {"set_hive ip=host.example port=443 hive=h",
+       {"ip=host.example is not an IPv4 or IPv6 address: the app sends it as given"}},
+      {"set_hive ip=10.0.0.1 port=0 hive=h", {"port=0 is not a port number from 1 to 65535"}},
+      {"set_hive ip=10.0.0.1 port=65536 hive=h", {"port=65536 is not a port number"}},
+      {"set_hive ip=10.0.0.1 port=44x hive=h", {"port=44x is not a port number"}},
+      // Empty credentials count as none.
+      {"set_token app=a uid= token=t device=d version=1",
+       {"uid is empty: the app sends it on as given"}},
       {"print message=x", {}},
       {"get_status", {}},
   };
   for (const auto& c : cases) {
-    auto command = parseCommand(c.line);
-    ASSERT_TRUE(command.ok()) << c.line;
-    auto warnings = callWarnings(command.value());
+    auto warnings = callWarnings(callOf(c.line));
     if (c.said.empty()) {
       EXPECT_THAT(warnings, IsEmpty()) << c.line;
       continue;
@@ -578,7 +636,7 @@ TEST(UiCallWarnings, SaysWhereTheAppWillNotDoWhatWasMeant) {
     for (const char* text : c.said) EXPECT_THAT(warnings, Contains(HasSubstr(text))) << c.line;
   }
   // A misspelt secret key is named, its value never.
-  auto typo = callWarnings(parseCommand("set_token tokne=s3cr3t app=a").value());
+  auto typo = callWarnings(callOf("set_token tokne=s3cr3t app=a"));
   EXPECT_THAT(typo, Contains(HasSubstr("(did you mean token?)")));
   for (const auto& warning : typo) EXPECT_THAT(warning, Not(HasSubstr("s3cr3t")));
 }
@@ -586,49 +644,55 @@ TEST(UiCallWarnings, SaysWhereTheAppWillNotDoWhatWasMeant) {
 TEST(UiReplyText, TimeLimitAnswersAreShownForWhatTheyAre) {
   using std::chrono::milliseconds;
   const std::string limit = ": the time limit answered; ";
+  const MethodReply absent = SuccessReply{};
+  const MethodReply yes = SuccessReply{Value(true)};
+  const MethodReply no = SuccessReply{Value(false)};
+  const MethodReply text = SuccessReply{Value("false")};
+  const MethodReply unreached = ChannelError{"xpc_connection_error", "x", std::nullopt};
+  const MethodReply timeout =
+      ChannelError{"TIMEOUT", "Installer operation timed out", std::nullopt};
+  const MethodReply failed = ChannelError{"INSTALL_FAILED", "Installer failed", std::nullopt};
   struct Case {
     const char* method;
-    const char* described;
+    const MethodReply& reply;
     milliseconds elapsed;
     TunnelMode mode;
     std::string note;
   };
   const Case cases[] = {
-      {"on", "ok", milliseconds(999), TunnelMode::helper, ""},
-      {"on", "ok", milliseconds(1400), TunnelMode::helper, " (after 1.4 s)"},
+      {"on", absent, milliseconds(999), TunnelMode::helper, ""},
+      {"on", absent, milliseconds(1400), TunnelMode::helper, " (after 1.4 s)"},
       // Both sides of the limit.
-      {"on", "ok", milliseconds(4949), TunnelMode::helper, " (after 4.9 s)"},
-      {"on", "ok", milliseconds(5000), TunnelMode::helper,
+      {"on", absent, milliseconds(4949), TunnelMode::helper, " (after 4.9 s)"},
+      {"on", absent, milliseconds(5000), TunnelMode::helper,
        " (after 5.0 s" + limit + "the helper did not reply)"},
-      {"set_token", "ok", milliseconds(5100), TunnelMode::packetTunnel,
+      {"set_token", absent, milliseconds(5100), TunnelMode::packetTunnel,
        " (after 5.1 s" + limit + "the network extension did not reply)"},
-      {"off", "ok", milliseconds(5000), TunnelMode::unknown,
+      {"off", absent, milliseconds(5000), TunnelMode::unknown,
        " (after 5.0 s" + limit + "neither the helper nor the network extension replied)"},
       // Not the limit's own answer: only the time.
-      {"on", "error xpc_connection_error: x", milliseconds(6000), TunnelMode::helper,
-       " (after 6.0 s)"},
-      {"get_status", "ok: true", milliseconds(1200), TunnelMode::packetTunnel, " (after 1.2 s)"},
-      {"get_status", "ok: false", milliseconds(999), TunnelMode::packetTunnel, ""},
-      {"get_status", "ok: false", milliseconds(1000), TunnelMode::packetTunnel,
+      {"on", unreached, milliseconds(6000), TunnelMode::helper, " (after 6.0 s)"},
+      {"on", yes, milliseconds(6000), TunnelMode::helper, " (after 6.0 s)"},
+      {"get_status", yes, milliseconds(1200), TunnelMode::packetTunnel, " (after 1.2 s)"},
+      {"get_status", text, milliseconds(1200), TunnelMode::packetTunnel, " (after 1.2 s)"},
+      {"get_status", no, milliseconds(999), TunnelMode::packetTunnel, ""},
+      {"get_status", no, milliseconds(1000), TunnelMode::packetTunnel,
        " (after 1.0 s" + limit +
            "the network extension did not reply, so false says nothing of the tunnel)"},
       // Packet-tunnel mode answers "init" at once: never its time limit there.
-      {"init", "ok", milliseconds(5000), TunnelMode::packetTunnel, " (after 5.0 s)"},
-      {"init", "ok", milliseconds(5000), TunnelMode::helper,
+      {"init", absent, milliseconds(5000), TunnelMode::packetTunnel, " (after 5.0 s)"},
+      {"init", absent, milliseconds(5000), TunnelMode::helper,
        " (after 5.0 s" + limit + "the helper did not reply)"},
-      {"inAppUpdate", "error TIMEOUT: Installer operation timed out", milliseconds(39999),
-       TunnelMode::packetTunnel, " (after 40.0 s)"},
-      {"inAppUpdate", "error TIMEOUT: Installer operation timed out", milliseconds(40000),
-       TunnelMode::packetTunnel, " (after 40.0 s" + limit + "the helper did not reply)"},
-      {"print", "ok", milliseconds(7000), TunnelMode::helper, " (after 7.0 s)"},
+      {"inAppUpdate", timeout, milliseconds(39999), TunnelMode::packetTunnel, " (after 40.0 s)"},
+      {"inAppUpdate", timeout, milliseconds(40000), TunnelMode::packetTunnel,
+       " (after 40.0 s" + limit + "the helper did not reply)"},
+      {"inAppUpdate", failed, milliseconds(40000), TunnelMode::packetTunnel, " (after 40.0 s)"},
+      {"print", absent, milliseconds(7000), TunnelMode::helper, " (after 7.0 s)"},
   };
   for (const auto& c : cases) {
-    const MethodInfo* info = nullptr;
-    for (const auto& method : knownMethods()) {
-      if (std::string(method.method) == c.method) info = &method;
-    }
-    ASSERT_NE(info, nullptr) << c.method;
-    EXPECT_EQ(timingNote(info, c.described, c.elapsed, c.mode), c.note)
+    const ChannelMethod* method = findMethodNamed(c.method);
+    ASSERT_NE(method, nullptr) << c.method;
+    EXPECT_EQ(timingNote(method, c.reply, c.elapsed, c.mode), c.note)
         << c.method << " after " << c.elapsed.count() << " ms";
   }
 }
@@ -647,7 +711,7 @@ TEST_F(UiSessionTest, AReplyAtTheTimeLimitIsShownAsTheLimitsAnswer) {
   link.replies = {{MethodCodec::encodeSuccess(std::nullopt), std::chrono::milliseconds(300)}};
   EXPECT_EQ(session.runLine("on"), ConsoleSession::Outcome::ok);
   EXPECT_EQ(lines().front(), "ok");
-  EXPECT_THAT(lines(), Contains(HasSubstr("tunnel on (\"on\" answered by the helper")));
+  EXPECT_THAT(lines(), Contains(HasSubstr("tunnel switched on (\"on\" answered by the helper")));
 }
 
 TEST_F(UiSessionTest, WarnsBeforeSendingAndStillSends) {
@@ -772,9 +836,11 @@ TEST_F(UiSessionTest, StatusShowsModeTunnelAndServerAsTheConsoleKnowsThem) {
   session.runLine("set_hive ip=203.0.113.10 port=443 hive=eu-west");
   session.runLine("on");
   session.runLine("status");
-  EXPECT_THAT(lines(),
-              Contains(HasSubstr("server: eu-west 203.0.113.10:443 (set_hive answered at")));
-  EXPECT_THAT(lines(), Contains(MatchesRegex("tunnel: on since [0-9:]+ \\(\"on\" answered by the "
+  EXPECT_THAT(
+      lines(),
+      Contains(HasSubstr("server: ip=203.0.113.10 port=443 hive=eu-west (set_hive answered at")));
+  EXPECT_THAT(lines(), Contains(MatchesRegex("tunnel: switched on since [0-9:]+ \\(\"on\" answered "
+                                             "by the "
                                              "helper at [0-9:]+; this console's record\\)")));
 }
 
@@ -783,14 +849,36 @@ TEST_F(UiSessionTest, PacketTunnelModeNotesWhatAStartStillNeeds) {
   link.answer({MethodCodec::encodeSuccess(std::nullopt)});
   link.repeatLast = true;
   session.runLine("on");
-  EXPECT_THAT(lines(), Contains(HasSubstr("this console has not had set_token, set_hive, "
+  EXPECT_THAT(lines(), Contains(HasSubstr("this console has not had set_hive, set_token, "
                                           "set_force_routing answered")));
   clearLines();
   session.runLine("set_token app=a uid=u token=t device=d version=1");
-  session.runLine("set_hive ip=1 port=2 hive=h");
+  session.runLine("set_hive ip=10.0.0.1 port=443 hive=h");
   session.runLine("set_force_routing state=on");
   session.runLine("on");
   EXPECT_THAT(lines(), Not(Contains(HasSubstr("note:"))));
+  EXPECT_THAT(lines(), Not(Contains(HasSubstr("not started"))));
+}
+
+// "on" before the settings a start needs answers ok and starts nothing: the console says so
+// when the answer comes, and status shows it, until the status says otherwise.
+TEST_F(UiSessionTest, PacketTunnelOnBeforeTheSettingsIsShownAsNotStarted) {
+  session.record().setMode(TunnelMode::packetTunnel, "the test says so");
+  link.answer({MethodCodec::encodeSuccess(std::nullopt)});
+  session.runLine("set_token app=a uid=u token=t device=d version=1");
+  link.answer({MethodCodec::encodeSuccess(std::nullopt)});
+  EXPECT_EQ(session.runLine("on"), ConsoleSession::Outcome::ok);
+  EXPECT_THAT(lines(), Contains(MatchesRegex("[0-9:]+ tunnel not started \\(\"on\" answered ok at "
+                                             "[0-9:]+ without set_hive, set_force_routing from "
+                                             "this console\\)")));
+  clearLines();
+  link.answer({MethodCodec::encodeSuccess(Value(false))});
+  session.runLine("status");
+  EXPECT_THAT(lines(), Contains(HasSubstr("tunnel: not started since")));
+  clearLines();
+  link.answer({MethodCodec::encodeSuccess(Value(true))});
+  session.runLine("status");
+  EXPECT_THAT(lines(), Contains(HasSubstr("tunnel: connected since")));
 }
 
 TEST_F(UiSessionTest, HelpListsTheConsoleCommandsAndTheRulesOfAMethod) {
@@ -800,11 +888,11 @@ TEST_F(UiSessionTest, HelpListsTheConsoleCommandsAndTheRulesOfAMethod) {
   }
   clearLines();
   session.runLine("help on");
-  EXPECT_THAT(lines(), Contains(HasSubstr("any non-empty value switches the proxy on")));
+  EXPECT_THAT(lines(), Contains(HasSubstr("useProxy: any non-empty value switches it on")));
   EXPECT_THAT(lines(), Contains(HasSubstr("the app answers ok after 5.0 s")));
   clearLines();
   session.runLine("help set_token");
-  EXPECT_THAT(lines(), Contains(HasSubstr("needs app, uid, token, device, version")));
+  EXPECT_THAT(lines(), Contains(HasSubstr("needs app, uid, token, device and version")));
 }
 
 TEST(UiSupportReport, ScrubsTheSessionsSecretsAndEveryPairButNotShortValuesEverywhere) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fakes/fake_bundle.h"
+#include "fakes/fake_system_log.h"
 #include "fakes/temp_dir.h"
 #include "helper/install_helper.h"
 #include "security/sim_authorization.h"
@@ -69,6 +70,46 @@ TEST(SimAuthorizationTest, AnswersTable) {
     EXPECT_EQ(askBlessRight(authorization, c.flags, ref), c.status);
     EXPECT_EQ(authorization.holdsRight(ref, kBlessRight), c.holdsRight);
     EXPECT_FALSE(authorization.holdsRight(empty, kBlessRight));
+  }
+}
+
+// The administrator's answer goes to the system log, as the real system logs it; a request that
+// asks the administrator nothing writes nothing.
+TEST(SimAuthorizationTest, TheAdministratorsAnswerIsLogged) {
+  struct Case {
+    AuthorizationAnswer answer;
+    AuthorizationFlags flags;
+    std::vector<std::string> logged;
+  };
+  const std::string right = kBlessRight;
+  const Case cases[] = {
+      {AuthorizationAnswer::allow,
+       0x13,
+       {"authorization: the administrator allowed the request "
+        "for " +
+        right}},
+      {AuthorizationAnswer::deny,
+       0x13,
+       {"authorization: the administrator denied the request "
+        "for " +
+        right}},
+      {AuthorizationAnswer::cancel,
+       0x13,
+       {"authorization: the administrator cancelled the "
+        "request for " +
+        right}},
+      {AuthorizationAnswer::deny, kAuthorizationFlagPreAuthorize, {}},
+      {AuthorizationAnswer::deny, kAuthorizationFlagExtendRights, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.answer));
+    testing::FakeSystemLog log;
+    SimAuthorization authorization(c.answer, &log);
+    AuthorizationRef ref{};
+    askBlessRight(authorization, c.flags, ref);
+    AuthorizationRef empty{};
+    authorization.create(nullptr, kAuthorizationFlagPreAuthorize, &empty);
+    EXPECT_EQ(log.entries(), c.logged);
   }
 }
 
