@@ -229,9 +229,9 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
                 " connections are open, the limit";
     }
     if (!refusal.empty()) {
+      refuse(refusal);  // the line first: a peer that sees the close may look for it
       asio::error_code ignored;
       socket.close(ignored);
-      refuse(refusal);
       return;
     }
     auto connection = std::make_shared<Connection>(std::move(socket), nextConnection_++, budget_,
