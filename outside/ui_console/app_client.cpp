@@ -1,4 +1,4 @@
-#include "app_client.h"
+#include "ui_console/app_client.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 
 #include "channel/frame.h"
 #include "channel/frame_reader.h"
-#include "unix_socket.h"
+#include "ui_console/unix_socket.h"
 
 namespace tvx::ui {
 

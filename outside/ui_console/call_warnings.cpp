@@ -1,8 +1,8 @@
-#include "call_warnings.h"
+#include "ui_console/call_warnings.h"
 
 #include <algorithm>
 
-#include "secret_mask.h"
+#include "ui_console/secret_mask.h"
 
 namespace tvx::ui {
 

@@ -1,9 +1,9 @@
-#include "command.h"
+#include "ui_console/command.h"
 
 #include <charconv>
 #include <cmath>
 
-#include "secret_mask.h"
+#include "ui_console/secret_mask.h"
 
 namespace tvx::ui {
 

@@ -1,12 +1,12 @@
-#include "console_session.h"
+#include "ui_console/console_session.h"
 
 #include <variant>
 
-#include "call_warnings.h"
 #include "channel/frame.h"
 #include "channel/method_codec.h"
-#include "reply_text.h"
-#include "secret_mask.h"
+#include "ui_console/call_warnings.h"
+#include "ui_console/reply_text.h"
+#include "ui_console/secret_mask.h"
 
 namespace tvx::ui {
 

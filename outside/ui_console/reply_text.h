@@ -5,8 +5,8 @@
 
 #include "channel/message_codec.h"
 #include "channel/value.h"
-#include "command.h"
-#include "tunnel_mode.h"
+#include "ui_console/command.h"
+#include "ui_console/tunnel_mode.h"
 
 namespace tvx::ui {
 

@@ -1,4 +1,4 @@
-#include "secret_mask.h"
+#include "ui_console/secret_mask.h"
 
 #include <algorithm>
 #include <cctype>

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "known_secrets.h"
+#include "ui_console/known_secrets.h"
 
 namespace tvx::ui {
 

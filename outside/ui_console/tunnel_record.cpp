@@ -1,8 +1,8 @@
-#include "tunnel_record.h"
+#include "ui_console/tunnel_record.h"
 
 #include <algorithm>
 
-#include "local_time.h"
+#include "ui_console/local_time.h"
 
 namespace tvx::ui {
 
