@@ -45,9 +45,13 @@ void CleanExec::closeFrom(int first, int keep) const {
 }
 
 int CleanExec::cleanSlate() const {
-  struct sigaction defaultAction {};
-  defaultAction.sa_handler = SIG_DFL;
-  for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &defaultAction, nullptr);
+  // Through the system call itself: the C library refuses to touch the signals it keeps for its
+  // own use, which a parent may still have left ignored. An action of all zero bytes is the
+  // default action, no flags and an empty mask, whatever the kernel's layout of it.
+  const unsigned long defaultAction[8] = {};
+  for (int signal = 1; signal < NSIG; ++signal) {
+    ::syscall(SYS_rt_sigaction, signal, defaultAction, nullptr, (NSIG - 1) / 8);
+  }
   sigset_t nothing;
   sigemptyset(&nothing);
   ::sigprocmask(SIG_SETMASK, &nothing, nullptr);

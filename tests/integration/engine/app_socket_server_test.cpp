@@ -310,6 +310,8 @@ TEST_F(AppSocketServerTest, APeerOfAnotherUserIsClosedBeforeAByteIsRead) {
   client.send(CallFrame{1, "test/any", {}});
   EXPECT_TRUE(client.closedByPeer());
   EXPECT_FALSE(reached);
+  // The server closes the connection before it writes its line.
+  ASSERT_TRUE(diagnosticLinesReach(1));
   EXPECT_THAT(diagnosticLines(), ElementsAre(HasSubstr("refused a connection from another user")));
 }
 

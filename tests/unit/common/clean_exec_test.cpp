@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,7 +30,7 @@ std::map<std::string, std::vector<std::string>> readReport(const std::filesystem
   return report;
 }
 
-// A parent with a signal ignored, another blocked, a descriptor open that the program must not
+// A parent with signals ignored, another blocked, a descriptor open that the program must not
 // get and one that it must: the program (a probe that reports what it was started with) starts
 // with none of the parent's state but the kept descriptor.
 TEST(CleanExec, TheProgramStartsWithNothingOfItsParentButWhatItKeeps) {
@@ -42,6 +43,17 @@ TEST(CleanExec, TheProgramStartsWithNothingOfItsParentButWhatItKeeps) {
   struct sigaction before {};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGUSR1, &ignore, &before), 0);
+  // A signal that the C library keeps for itself (below SIGRTMIN), which its sigaction() will not
+  // touch, left ignored by the system call itself (the kernel's layout: handler, flags,
+  // restorer, mask).
+  const int reserved = SIGRTMIN - 1;
+  struct {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+  } kernelIgnore{SIG_IGN, 0, nullptr, 0}, kernelBefore{};
+  ASSERT_EQ(::syscall(SYS_rt_sigaction, reserved, &kernelIgnore, &kernelBefore, 8), 0);
   sigset_t blocked;
   sigset_t mask;
   sigemptyset(&blocked);
@@ -60,6 +72,7 @@ TEST(CleanExec, TheProgramStartsWithNothingOfItsParentButWhatItKeeps) {
     ::_exit(127);
   }
   ::sigaction(SIGUSR1, &before, nullptr);
+  ::syscall(SYS_rt_sigaction, reserved, &kernelBefore, nullptr, 8);
   ::sigprocmask(SIG_SETMASK, &mask, nullptr);
   ::close(inherited);
   ::close(kept);
