@@ -13,8 +13,8 @@
 #include <string>
 
 #include "channel/frame_reader.h"
-#include "helper_service.h"
-#include "request.h"
+#include "helper_daemon/helper_service.h"
+#include "helper_daemon/request.h"
 
 namespace {
 

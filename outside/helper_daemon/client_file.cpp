@@ -1,4 +1,4 @@
-#include "client_file.h"
+#include "helper_daemon/client_file.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -9,7 +9,7 @@
 
 #include <cerrno>
 
-#include "open_resolved.h"
+#include "helper_daemon/open_resolved.h"
 
 namespace tvx::daemon {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "channel/result.h"
-#include "unique_fd.h"
+#include "helper_daemon/unique_fd.h"
 
 namespace tvx::daemon {
 

@@ -1,9 +1,9 @@
-#include "core_library.h"
+#include "helper_daemon/core_library.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>
 
-#include "trusted_open.h"
+#include "helper_daemon/trusted_open.h"
 
 namespace tvx::daemon {
 

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "channel/result.h"
-#include "file_identity.h"
+#include "helper_daemon/file_identity.h"
 
 namespace tvx::daemon {
 

@@ -1,9 +1,9 @@
-#include "daemon_log.h"
+#include "helper_daemon/daemon_log.h"
 
 #include <chrono>
 #include <string>
 
-#include "utc_time.h"
+#include "helper_daemon/utc_time.h"
 
 namespace tvx::daemon {
 

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <string_view>
 
-#include "rotating_file.h"
-#include "unique_fd.h"
+#include "helper_daemon/rotating_file.h"
+#include "helper_daemon/unique_fd.h"
 
 namespace tvx::daemon {
 

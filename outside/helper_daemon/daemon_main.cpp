@@ -16,14 +16,14 @@
 #include <cstring>
 #include <string>
 
-#include "daemon_log.h"
-#include "daemon_paths.h"
-#include "helper_service.h"
-#include "installer_runner.h"
-#include "journal.h"
-#include "server.h"
-#include "staging_area.h"
-#include "unique_fd.h"
+#include "helper_daemon/daemon_log.h"
+#include "helper_daemon/daemon_paths.h"
+#include "helper_daemon/helper_service.h"
+#include "helper_daemon/installer_runner.h"
+#include "helper_daemon/journal.h"
+#include "helper_daemon/server.h"
+#include "helper_daemon/staging_area.h"
+#include "helper_daemon/unique_fd.h"
 #include "update_public_key.h"
 
 #ifndef TVX_HELPER_VERSION

@@ -1,4 +1,6 @@
-#include "daemon_paths.h"
+#include "helper_daemon/daemon_paths.h"
+
+#include "common/system_root_layout.h"
 
 namespace tvx::daemon {
 
@@ -22,10 +24,11 @@ DaemonPaths DaemonPaths::derive(const std::filesystem::path& socket,
   }
   std::string label(kLabel);
   if (root) {
-    paths.log = *root / "var/log" / (label + ".log");
-    paths.journal = *root / "var/log" / (label + ".jsonl");
-    paths.jobDescription = *root / "Library/LaunchDaemons" / (label + ".plist");
-    paths.staging = *root / "var/db" / label;
+    common::SystemRootLayout layout(*root);
+    paths.log = layout.helperLog();
+    paths.journal = layout.helperJournal();
+    paths.jobDescription = layout.helperJobDescription();
+    paths.staging = layout.helperStaging();
   } else {
     paths.log = folder / (label + ".log");
     paths.journal = folder / (label + ".jsonl");

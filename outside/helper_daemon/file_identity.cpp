@@ -1,9 +1,9 @@
-#include "file_identity.h"
+#include "helper_daemon/file_identity.h"
 
 #include <fcntl.h>
 
-#include "open_resolved.h"
-#include "unique_fd.h"
+#include "helper_daemon/open_resolved.h"
+#include "helper_daemon/unique_fd.h"
 
 namespace tvx::daemon {
 

@@ -1,4 +1,4 @@
-#include "helper_service.h"
+#include "helper_daemon/helper_service.h"
 
 #include "channel/utf8.h"
 

@@ -9,14 +9,14 @@
 #include <optional>
 #include <string>
 
-#include "core_library.h"
-#include "daemon_log.h"
-#include "helper_stub.h"
-#include "job_description.h"
-#include "journal.h"
-#include "peer_process.h"
-#include "request.h"
-#include "update_installer.h"
+#include "helper_daemon/core_library.h"
+#include "helper_daemon/daemon_log.h"
+#include "helper_daemon/helper_stub.h"
+#include "helper_daemon/job_description.h"
+#include "helper_daemon/journal.h"
+#include "helper_daemon/peer_process.h"
+#include "helper_daemon/request.h"
+#include "helper_daemon/update_installer.h"
 
 namespace tvx::daemon {
 

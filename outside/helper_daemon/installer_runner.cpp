@@ -1,4 +1,4 @@
-#include "installer_runner.h"
+#include "helper_daemon/installer_runner.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,40 +14,13 @@
 #include <cstring>
 #include <vector>
 
-#include "client_file.h"
-#include "unique_fd.h"
+#include "common/clean_exec.h"
+#include "common/write_all.h"
+#include "helper_daemon/client_file.h"
 
 namespace tvx::daemon {
 
 namespace {
-
-bool writeAll(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// The text of a failed open of the client's file, as far as the client may be told.
-std::string openRefusal(const ClientFileError& error) {
-  switch (error.kind) {
-    case ClientFileError::Kind::identity:
-      return std::string(InstallerRunner::kCannotOpen) + "the caller's identity cannot be taken";
-    case ClientFileError::Kind::link:
-      return std::string(InstallerRunner::kIsLink);
-    case ClientFileError::Kind::notRegular:
-      return std::string(InstallerRunner::kNotRegular);
-    case ClientFileError::Kind::cannotOpen:
-      break;
-  }
-  return std::string(InstallerRunner::kCannotOpen) + std::strerror(error.error);
-}
 
 // Removes the run folder when it goes away.
 class RunFolder {
@@ -145,106 +118,107 @@ void InstallerRunner::shutdown(std::chrono::milliseconds grace) {
 }
 
 std::optional<std::string> InstallerRunner::run(const Job& job) {
-  if (job.path.empty() || job.path.front() != '/') return std::string(kNotAbsolute);
-  auto opened = openAsClient(job.path, job.uid, job.gid);
-  if (!opened) {
-    if (opened.error().kind == ClientFileError::Kind::identity) {
-      log_.write("the installer thread cannot take a caller's identity");
-    }
-    return openRefusal(opened.error());
-  }
-  UniqueFd installer = std::move(opened).value();
-  struct stat st {};
-  if (::fstat(installer.get(), &st) != 0) return std::string(kNotRegular);
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxSize) return std::string(kTooLarge);
-
-  std::array<std::uint8_t, crypto_sign_BYTES> signature{};
-  {
-    auto signatureFile = openAsClient(job.path + ".sig", job.uid, job.gid);
-    struct stat sst {};
-    if (!signatureFile || ::fstat(signatureFile.value().get(), &sst) != 0 ||
-        sst.st_size != static_cast<off_t>(signature.size()) ||
-        ::read(signatureFile.value().get(), signature.data(), signature.size()) !=
-            static_cast<ssize_t>(signature.size())) {
-      return std::string(kNoSignature);
-    }
-  }
-  if (ending_) return std::string(kEnding);
-
+  UniqueFd installer;
+  Signature signature{};
+  Step step = open(job, installer, signature);
+  if (step.end != End::proceed) return describe(step);
+  if (ending_) return describe({End::ending});
   auto folder = staging_.makeRunFolder();
-  if (!folder) return std::string(kStagingFailed) + folder.error();
+  if (!folder) return describe({End::stagingFailed, folder.error()});
   RunFolder staged(staging_, folder.value());
-
   // The copy, not the original, is verified and run: nobody else can change it.
   std::uint64_t size = 0;
-  {
-    UniqueFd copy(
-        ::open(staged.file().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
-    if (!copy.valid()) return std::string(kStagingFailed) + std::strerror(errno);
-    std::vector<std::uint8_t> buffer(1 << 16);
-    for (;;) {
-      if (ending_) return std::string(kEnding);
-      ssize_t n = ::read(installer.get(), buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::string(kStagingFailed) + std::strerror(errno);
-      if (n == 0) break;
-      size += static_cast<std::uint64_t>(n);
-      if (size > kMaxSize) return std::string(kTooLarge);
-      if (!writeAll(copy.get(), buffer.data(), static_cast<std::size_t>(n))) {
-        return std::string(kStagingFailed) + std::strerror(errno);
-      }
-    }
-    if (::fsync(copy.get()) != 0) return std::string(kStagingFailed) + std::strerror(errno);
-  }
-
-  bool verified = false;
-  {
-    UniqueFd copy(::open(staged.file().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!copy.valid()) return std::string(kStagingFailed) + std::strerror(errno);
-    if (size == 0) {
-      static const std::uint8_t kEmpty = 0;
-      verified = crypto_sign_verify_detached(signature.data(), &kEmpty, 0, publicKey_.data()) == 0;
-    } else {
-      void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, copy.get(), 0);
-      if (mapped == MAP_FAILED) return std::string(kStagingFailed) + std::strerror(errno);
-      verified =
-          crypto_sign_verify_detached(signature.data(), static_cast<const std::uint8_t*>(mapped),
-                                      size, publicKey_.data()) == 0;
-      ::munmap(mapped, size);
-    }
-  }
-  if (!verified) return std::string(kBadSignature);
-
-  int status = runInstaller(staged.file(), job.processId, *job.caller);
-  if (status == kShuttingDown) return std::string(kEnding);
-  if (status == kCallerEnded) return std::string(kNotCallersProcess);
-  if (status < 0) return std::string(kStartFailed);
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return std::nullopt;
-    return std::string(kExitedPrefix) + std::to_string(WEXITSTATUS(status)) + ".";
-  }
-  if (WIFSIGNALED(status)) {
-    return std::string(kKilledPrefix) + std::to_string(WTERMSIG(status)) + ".";
-  }
-  return std::string(kStartFailed);
+  int status = 0;
+  step = stage(installer.get(), staged.file(), size);
+  if (step.end == End::proceed) step = verify(staged.file(), size, signature);
+  if (step.end == End::proceed) step = launch(staged.file(), job.processId, *job.caller, status);
+  if (step.end == End::proceed) step = describeExit(status);
+  return describe(step);
 }
 
-int InstallerRunner::runInstaller(const std::string& program, std::int32_t processId,
-                                  const PeerProcess& caller) {
-  std::string pid = std::to_string(processId);
-  const char* argv[] = {program.c_str(), "--pid", pid.c_str(), "--pidfd", "3", nullptr};
-  const char* envp[] = {"PATH=/usr/bin:/bin", nullptr};
-  long maxFd = ::sysconf(_SC_OPEN_MAX);
-  if (maxFd < 0 || maxFd > 65536) maxFd = 65536;
-  struct sigaction defaultAction {};
-  defaultAction.sa_handler = SIG_DFL;
-  sigset_t nothing;
-  sigemptyset(&nothing);
+InstallerRunner::Step InstallerRunner::open(const Job& job, UniqueFd& installer,
+                                            Signature& signature) {
+  if (job.path.empty() || job.path.front() != '/') return {End::notAbsolute};
+  auto opened = openAsClient(job.path, job.uid, job.gid);
+  if (!opened) {
+    const ClientFileError& error = opened.error();
+    switch (error.kind) {
+      case ClientFileError::Kind::identity:
+        log_.write("the installer thread cannot take a caller's identity");
+        return {End::cannotOpen, "the caller's identity cannot be taken"};
+      case ClientFileError::Kind::link:
+        return {End::isLink};
+      case ClientFileError::Kind::notRegular:
+        return {End::notRegular};
+      case ClientFileError::Kind::cannotOpen:
+        break;
+    }
+    return {End::cannotOpen, std::strerror(error.error)};
+  }
+  installer = std::move(opened).value();
+  struct stat st {};
+  if (::fstat(installer.get(), &st) != 0) return {End::notRegular};
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxSize) return {End::tooLarge};
+
+  auto signatureFile = openAsClient(job.path + ".sig", job.uid, job.gid);
+  struct stat sst {};
+  if (!signatureFile || ::fstat(signatureFile.value().get(), &sst) != 0 ||
+      sst.st_size != static_cast<off_t>(signature.size()) ||
+      ::read(signatureFile.value().get(), signature.data(), signature.size()) !=
+          static_cast<ssize_t>(signature.size())) {
+    return {End::noSignature};
+  }
+  return {};
+}
+
+InstallerRunner::Step InstallerRunner::stage(int installer, const std::string& copy,
+                                             std::uint64_t& size) {
+  UniqueFd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+  if (!out.valid()) return {End::stagingFailed, std::strerror(errno)};
+  std::vector<std::uint8_t> buffer(1 << 16);
+  for (;;) {
+    if (ending_) return {End::ending};
+    ssize_t n = ::read(installer, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {End::stagingFailed, std::strerror(errno)};
+    if (n == 0) break;
+    size += static_cast<std::uint64_t>(n);
+    if (size > kMaxSize) return {End::tooLarge};
+    if (!common::writeAll(out.get(), buffer.data(), static_cast<std::size_t>(n))) {
+      return {End::stagingFailed, std::strerror(errno)};
+    }
+  }
+  if (::fsync(out.get()) != 0) return {End::stagingFailed, std::strerror(errno)};
+  return {};
+}
+
+InstallerRunner::Step InstallerRunner::verify(const std::string& copy, std::uint64_t size,
+                                              const Signature& signature) const {
+  UniqueFd in(::open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in.valid()) return {End::stagingFailed, std::strerror(errno)};
+  bool verified = false;
+  if (size == 0) {
+    static const std::uint8_t kEmpty = 0;
+    verified = crypto_sign_verify_detached(signature.data(), &kEmpty, 0, publicKey_.data()) == 0;
+  } else {
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, in.get(), 0);
+    if (mapped == MAP_FAILED) return {End::stagingFailed, std::strerror(errno)};
+    verified =
+        crypto_sign_verify_detached(signature.data(), static_cast<const std::uint8_t*>(mapped),
+                                    size, publicKey_.data()) == 0;
+    ::munmap(mapped, size);
+  }
+  return verified ? Step{} : Step{End::badSignature};
+}
+
+InstallerRunner::Step InstallerRunner::launch(const std::string& program, std::int32_t processId,
+                                              const PeerProcess& caller, int& status) {
+  common::CleanExec exec(program, {"--pid", std::to_string(processId), "--pidfd", "3"});
   const int callerFd = caller.descriptor();
 
   // The child says on this pipe why it did not reach the exec; the exec closes it unwritten.
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return kNotStarted;
+  if (::pipe2(report, O_CLOEXEC) != 0) return {End::startFailed};
   pid_t child;
   {
     // Forked under the lock, so that shutdown() either sees the child's group or stops the run
@@ -254,13 +228,11 @@ int InstallerRunner::runInstaller(const std::string& program, std::int32_t proce
     if (child < 0) {
       ::close(report[0]);
       ::close(report[1]);
-      return ending_ ? kShuttingDown : kNotStarted;
+      return {ending_ ? End::ending : End::startFailed};
     }
     if (child == 0) {
       // Only async-signal-safe calls from here to exec.
       ::setpgid(0, 0);
-      ::sigaction(SIGPIPE, &defaultAction, nullptr);
-      ::sigprocmask(SIG_SETMASK, &nothing, nullptr);
       // The caller's descriptor becomes 3 (kept across the exec) and the report pipe 4 (closed
       // by it); each is first copied out of the way of the other.
       int callerCopy = ::fcntl(callerFd, F_DUPFD_CLOEXEC, 5);
@@ -269,21 +241,12 @@ int InstallerRunner::runInstaller(const std::string& program, std::int32_t proce
           ::dup2(reportCopy, 4) != 4 || ::fcntl(4, F_SETFD, FD_CLOEXEC) != 0) {
         ::_exit(127);
       }
-#ifdef SYS_close_range
-      if (::syscall(SYS_close_range, 5u, ~0u, 0u) != 0)
-#endif
-      {
-        for (long fd = 5; fd < maxFd; ++fd) ::close(static_cast<int>(fd));
-      }
-      auto fail = [](int why) {
+      exec.closeFrom(5);
+      auto fail = [](End why) {
         [[maybe_unused]] ssize_t n = ::write(4, &why, sizeof why);
         ::_exit(127);
       };
-      int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-      if (null < 0) fail(kNotStarted);
-      if (::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) fail(kNotStarted);
-      if (null > 4) ::close(null);
-      if (::chdir("/") != 0) fail(kNotStarted);
+      if (exec.cleanSlate() != 0) fail(End::startFailed);
       // The last check, in the installer's own process: its caller is still running (the
       // descriptor becomes readable when the process ends).
       pollfd ended{3, POLLIN, 0};
@@ -291,30 +254,74 @@ int InstallerRunner::runInstaller(const std::string& program, std::int32_t proce
       do {
         ready = ::poll(&ended, 1, 0);
       } while (ready < 0 && errno == EINTR);
-      if (ready != 0) fail(kCallerEnded);
-      ::execve(argv[0], const_cast<char* const*>(argv), const_cast<char* const*>(envp));
-      fail(kNotStarted);
+      if (ready != 0) fail(End::callerEnded);
+      exec.exec();
+      fail(End::startFailed);
     }
     ::setpgid(child, child);
     child_ = child;
   }
   ::close(report[1]);
-  int why = 0;
+  End why = End::proceed;
   ssize_t n;
   do {
     n = ::read(report[0], &why, sizeof why);
   } while (n < 0 && errno == EINTR);
   ::close(report[0]);
-  int status = 0;
   pid_t waited;
   do {
     waited = ::waitpid(child, &status, 0);
   } while (waited < 0 && errno == EINTR);
   std::lock_guard lock(mutex_);
   child_ = 0;
-  if (n == static_cast<ssize_t>(sizeof why))
-    return why == kCallerEnded ? kCallerEnded : kNotStarted;
-  return waited == child ? status : kNotStarted;
+  if (n == static_cast<ssize_t>(sizeof why)) {
+    return {why == End::callerEnded ? End::callerEnded : End::startFailed};
+  }
+  return waited == child ? Step{} : Step{End::startFailed};
+}
+
+InstallerRunner::Step InstallerRunner::describeExit(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return {End::installed};
+    return {End::exited, std::to_string(WEXITSTATUS(status))};
+  }
+  if (WIFSIGNALED(status)) return {End::killed, std::to_string(WTERMSIG(status))};
+  return {End::startFailed};
+}
+
+std::optional<std::string> InstallerRunner::describe(const Step& step) {
+  switch (step.end) {
+    case End::installed:
+      return std::nullopt;
+    case End::ending:
+      return std::string(kEnding);
+    case End::notAbsolute:
+      return std::string(kNotAbsolute);
+    case End::isLink:
+      return std::string(kIsLink);
+    case End::cannotOpen:
+      return std::string(kCannotOpen) + step.detail;
+    case End::notRegular:
+      return std::string(kNotRegular);
+    case End::tooLarge:
+      return std::string(kTooLarge);
+    case End::noSignature:
+      return std::string(kNoSignature);
+    case End::badSignature:
+      return std::string(kBadSignature);
+    case End::stagingFailed:
+      return std::string(kStagingFailed) + step.detail;
+    case End::callerEnded:
+      return std::string(kNotCallersProcess);
+    case End::exited:
+      return std::string(kExitedPrefix) + step.detail + ".";
+    case End::killed:
+      return std::string(kKilledPrefix) + step.detail + ".";
+    case End::proceed:  // a run that stopped short of its end
+    case End::startFailed:
+      break;
+  }
+  return std::string(kStartFailed);
 }
 
 }  // namespace tvx::daemon

@@ -14,9 +14,10 @@
 #include <string_view>
 #include <thread>
 
-#include "daemon_log.h"
-#include "staging_area.h"
-#include "update_installer.h"
+#include "helper_daemon/daemon_log.h"
+#include "helper_daemon/staging_area.h"
+#include "helper_daemon/unique_fd.h"
+#include "helper_daemon/update_installer.h"
 
 namespace tvx::daemon {
 
@@ -76,18 +77,53 @@ class InstallerRunner : public UpdateInstaller {
     Done done;
   };
 
+  // How a run ends, as its steps report it. `proceed` lets run() take the next step; every
+  // other value ends the run, with the text that describe() gives it.
+  enum class End {
+    proceed,
+    installed,
+    ending,
+    notAbsolute,
+    isLink,
+    cannotOpen,
+    notRegular,
+    tooLarge,
+    noSignature,
+    badSignature,
+    stagingFailed,
+    startFailed,
+    callerEnded,
+    exited,
+    killed,
+  };
+  // A step's end, and what its text adds: why the system refused (cannotOpen, stagingFailed),
+  // the exit status (exited) or the signal (killed).
+  struct Step {
+    Step() = default;
+    Step(End end, std::string detail = {}) : end(end), detail(std::move(detail)) {}
+
+    End end = End::proceed;
+    std::string detail;
+  };
+  using Signature = std::array<std::uint8_t, 64>;
+
   void work();
+  // The steps below in turn; absent when the installer ran and exited with status 0.
   std::optional<std::string> run(const Job& job);
-  std::optional<std::string> stageAndRun(const Job& job, int installer,
-                                         const std::array<std::uint8_t, 64>& signature);
-  // What runInstaller() gives when the installer did not run.
-  static constexpr int kNotStarted = -1;
-  static constexpr int kShuttingDown = -2;
-  static constexpr int kCallerEnded = -3;
+  // Opens the installer and reads its signature, with the caller's rights.
+  Step open(const Job& job, UniqueFd& installer, Signature& signature);
+  // Copies the installer to `copy`, a file of its own in a fresh run folder; `size` its size.
+  Step stage(int installer, const std::string& copy, std::uint64_t& size);
+  // Verifies the copy against the update key.
+  Step verify(const std::string& copy, std::uint64_t size, const Signature& signature) const;
   // Runs `program --pid PID --pidfd 3` with `caller`'s descriptor as 3, once the installer's
-  // process has seen the caller running, and waits for it: its wait status, or one of the
-  // values above.
-  int runInstaller(const std::string& program, std::int32_t processId, const PeerProcess& caller);
+  // process has seen the caller running, and waits for it: proceeds with its wait `status`.
+  Step launch(const std::string& program, std::int32_t processId, const PeerProcess& caller,
+              int& status);
+  // What the installer's wait status says.
+  static Step describeExit(int status);
+  // The text of a run's end; absent for `installed`.
+  static std::optional<std::string> describe(const Step& step);
   bool waitIdle(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds limit);
 
   StagingArea& staging_;

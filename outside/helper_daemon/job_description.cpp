@@ -1,4 +1,4 @@
-#include "job_description.h"
+#include "helper_daemon/job_description.h"
 
 #include <plist/plist.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "trusted_open.h"
+#include "helper_daemon/trusted_open.h"
 
 namespace tvx::daemon {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "channel/result.h"
-#include "file_identity.h"
+#include "helper_daemon/file_identity.h"
 
 namespace tvx::daemon {
 

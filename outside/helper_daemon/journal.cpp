@@ -1,8 +1,8 @@
-#include "journal.h"
+#include "helper_daemon/journal.h"
 
 #include <nlohmann/json.hpp>
 
-#include "utc_time.h"
+#include "helper_daemon/utc_time.h"
 
 namespace tvx::daemon {
 

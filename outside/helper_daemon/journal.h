@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "channel/value.h"
-#include "rotating_file.h"
-#include "unique_fd.h"
+#include "helper_daemon/rotating_file.h"
+#include "helper_daemon/unique_fd.h"
 
 namespace tvx::daemon {
 

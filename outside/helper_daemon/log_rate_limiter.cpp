@@ -1,4 +1,4 @@
-#include "log_rate_limiter.h"
+#include "helper_daemon/log_rate_limiter.h"
 
 namespace tvx::daemon {
 

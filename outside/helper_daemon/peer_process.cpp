@@ -1,4 +1,4 @@
-#include "peer_process.h"
+#include "helper_daemon/peer_process.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "unique_fd.h"
+#include "helper_daemon/unique_fd.h"
 
 namespace tvx::daemon {
 

@@ -1,4 +1,4 @@
-#include "request.h"
+#include "helper_daemon/request.h"
 
 #include "channel/frame.h"
 

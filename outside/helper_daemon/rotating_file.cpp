@@ -1,4 +1,4 @@
-#include "rotating_file.h"
+#include "helper_daemon/rotating_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "server.h"
+#include "helper_daemon/server.h"
 
 #include <malloc.h>
 #include <signal.h>

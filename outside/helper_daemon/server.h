@@ -11,9 +11,9 @@
 #include <memory>
 
 #include "channel/frame_reader.h"
-#include "daemon_log.h"
-#include "helper_service.h"
-#include "log_rate_limiter.h"
+#include "helper_daemon/daemon_log.h"
+#include "helper_daemon/helper_service.h"
+#include "helper_daemon/log_rate_limiter.h"
 
 namespace tvx::daemon {
 

@@ -1,4 +1,4 @@
-#include "staging_area.h"
+#include "helper_daemon/staging_area.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "trusted_open.h"
+#include "helper_daemon/trusted_open.h"
 
 namespace tvx::daemon {
 

@@ -1,4 +1,4 @@
-#include "trusted_open.h"
+#include "helper_daemon/trusted_open.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

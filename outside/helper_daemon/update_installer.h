@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "peer_process.h"
+#include "helper_daemon/peer_process.h"
 
 namespace tvx::daemon {
 

@@ -1,4 +1,4 @@
-#include "utc_time.h"
+#include "helper_daemon/utc_time.h"
 
 #include <cstdio>
 #include <ctime>

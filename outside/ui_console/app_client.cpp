@@ -1,4 +1,4 @@
-#include "app_client.h"
+#include "ui_console/app_client.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,7 +9,7 @@
 
 #include "channel/frame.h"
 #include "channel/frame_reader.h"
-#include "unix_socket.h"
+#include "ui_console/unix_socket.h"
 
 namespace tvx::ui {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "app_link.h"
 #include "channel/result.h"
+#include "ui_console/app_link.h"
 
 namespace tvx::ui {
 

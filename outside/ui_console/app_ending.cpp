@@ -1,4 +1,4 @@
-#include "app_ending.h"
+#include "ui_console/app_ending.h"
 
 #include <poll.h>
 #include <sys/syscall.h>

@@ -1,4 +1,4 @@
-#include "call_warnings.h"
+#include "ui_console/call_warnings.h"
 
 #include <arpa/inet.h>
 
@@ -7,8 +7,8 @@
 
 #include "channel/update_channel_contract.h"
 #include "channel/vpn_channel_contract.h"
-#include "nearest_name.h"
-#include "secret_mask.h"
+#include "ui_console/nearest_name.h"
+#include "ui_console/secret_mask.h"
 
 namespace tvx::ui {
 

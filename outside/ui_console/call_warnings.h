@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "command.h"
+#include "ui_console/command.h"
 
 namespace tvx::ui {
 

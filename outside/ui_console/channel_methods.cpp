@@ -1,4 +1,4 @@
-#include "channel_methods.h"
+#include "ui_console/channel_methods.h"
 
 #include <algorithm>
 

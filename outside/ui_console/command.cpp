@@ -1,8 +1,8 @@
-#include "command.h"
+#include "ui_console/command.h"
 
-#include "console_commands.h"
-#include "nearest_name.h"
-#include "secret_mask.h"
+#include "ui_console/console_commands.h"
+#include "ui_console/nearest_name.h"
+#include "ui_console/secret_mask.h"
 
 namespace tvx::ui {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "channel/result.h"
-#include "channel_methods.h"
+#include "ui_console/channel_methods.h"
 
 namespace tvx::ui {
 

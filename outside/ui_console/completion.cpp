@@ -1,7 +1,7 @@
-#include "completion.h"
+#include "ui_console/completion.h"
 
-#include "command.h"
-#include "console_commands.h"
+#include "ui_console/command.h"
+#include "ui_console/console_commands.h"
 
 namespace tvx::ui {
 

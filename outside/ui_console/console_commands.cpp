@@ -1,4 +1,4 @@
-#include "console_commands.h"
+#include "ui_console/console_commands.h"
 
 #include <charconv>
 #include <cmath>

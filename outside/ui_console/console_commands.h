@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "channel/result.h"
-#include "command.h"
+#include "ui_console/command.h"
 
 namespace tvx::ui {
 

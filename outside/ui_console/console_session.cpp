@@ -1,15 +1,15 @@
-#include "console_session.h"
+#include "ui_console/console_session.h"
 
 #include <algorithm>
 #include <variant>
 
-#include "call_warnings.h"
+#include "ui_console/call_warnings.h"
 #include "channel/frame.h"
 #include "channel/update_channel_contract.h"
 #include "channel/vpn_channel_contract.h"
-#include "help_text.h"
-#include "reply_text.h"
-#include "secret_mask.h"
+#include "ui_console/help_text.h"
+#include "ui_console/reply_text.h"
+#include "ui_console/secret_mask.h"
 
 namespace tvx::ui {
 

@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "app_link.h"
+#include "ui_console/app_link.h"
 #include "channel/method_codec.h"
-#include "command.h"
-#include "known_secrets.h"
-#include "tunnel_record.h"
+#include "ui_console/command.h"
+#include "ui_console/known_secrets.h"
+#include "ui_console/tunnel_record.h"
 
 namespace tvx::ui {
 

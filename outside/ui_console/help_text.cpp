@@ -1,13 +1,13 @@
-#include "help_text.h"
+#include "ui_console/help_text.h"
 
 #include <cstdio>
 
 #include "channel/update_channel_contract.h"
 #include "channel/vpn_channel_contract.h"
-#include "channel_methods.h"
-#include "console_commands.h"
-#include "nearest_name.h"
-#include "secret_mask.h"
+#include "ui_console/channel_methods.h"
+#include "ui_console/console_commands.h"
+#include "ui_console/nearest_name.h"
+#include "ui_console/secret_mask.h"
 
 namespace tvx::ui {
 

@@ -1,4 +1,4 @@
-#include "helper_socket_client.h"
+#include "ui_console/helper_socket_client.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,7 +16,7 @@
 #include "channel/frame_reader.h"
 #include "channel/message_codec.h"
 #include "helper/helper_operations.h"
-#include "unix_socket.h"
+#include "ui_console/unix_socket.h"
 
 namespace tvx::ui {
 

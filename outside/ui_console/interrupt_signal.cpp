@@ -1,4 +1,4 @@
-#include "interrupt_signal.h"
+#include "ui_console/interrupt_signal.h"
 
 #include <fcntl.h>
 #include <poll.h>

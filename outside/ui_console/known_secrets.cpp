@@ -1,9 +1,9 @@
-#include "known_secrets.h"
+#include "ui_console/known_secrets.h"
 
 #include <algorithm>
 #include <cctype>
 
-#include "secret_mask.h"
+#include "ui_console/secret_mask.h"
 
 namespace tvx::ui {
 

@@ -1,4 +1,4 @@
-#include "line_editor.h"
+#include "ui_console/line_editor.h"
 
 #include <fcntl.h>
 #include <histedit.h>
@@ -13,9 +13,11 @@
 #include <csignal>
 #include <cstring>
 
-#include "write_all.h"
+#include "common/write_all.h"
 
 namespace tvx::ui {
+
+using common::writeAll;
 
 namespace {
 

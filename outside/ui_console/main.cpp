@@ -22,22 +22,22 @@
 #include <mutex>
 #include <optional>
 
-#include "app_client.h"
-#include "app_ending.h"
-#include "completion.h"
-#include "console_session.h"
-#include "helper_socket_client.h"
-#include "interrupt_signal.h"
-#include "known_secrets.h"
-#include "line_editor.h"
-#include "reply_text.h"
-#include "root_processes.h"
-#include "script_file.h"
-#include "secret_mask.h"
-#include "support_report.h"
-#include "system_paths.h"
-#include "system_stop.h"
-#include "transcript.h"
+#include "ui_console/app_client.h"
+#include "ui_console/app_ending.h"
+#include "ui_console/completion.h"
+#include "ui_console/console_session.h"
+#include "ui_console/helper_socket_client.h"
+#include "ui_console/interrupt_signal.h"
+#include "ui_console/known_secrets.h"
+#include "ui_console/line_editor.h"
+#include "ui_console/reply_text.h"
+#include "ui_console/root_processes.h"
+#include "ui_console/script_file.h"
+#include "ui_console/secret_mask.h"
+#include "ui_console/support_report.h"
+#include "ui_console/system_paths.h"
+#include "ui_console/system_stop.h"
+#include "ui_console/transcript.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "nearest_name.h"
+#include "ui_console/nearest_name.h"
 
 #include <algorithm>
 
-#include "secret_mask.h"
+#include "ui_console/secret_mask.h"
 
 namespace tvx::ui {
 

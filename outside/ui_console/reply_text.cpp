@@ -1,4 +1,4 @@
-#include "reply_text.h"
+#include "ui_console/reply_text.h"
 
 #include <cstdio>
 #include <variant>

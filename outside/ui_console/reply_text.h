@@ -6,8 +6,8 @@
 #include "channel/message_codec.h"
 #include "channel/method_codec.h"
 #include "channel/value.h"
-#include "channel_methods.h"
-#include "tunnel_mode.h"
+#include "ui_console/channel_methods.h"
+#include "ui_console/tunnel_mode.h"
 
 namespace tvx::ui {
 

@@ -1,4 +1,4 @@
-#include "root_processes.h"
+#include "ui_console/root_processes.h"
 
 #include <fstream>
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "system_paths.h"
-#include "tunnel_mode.h"
+#include "ui_console/system_paths.h"
+#include "ui_console/tunnel_mode.h"
 
 namespace tvx::ui {
 

@@ -1,12 +1,12 @@
-#include "script_file.h"
+#include "ui_console/script_file.h"
 
 #include <fstream>
 #include <variant>
 
-#include "call_warnings.h"
-#include "command.h"
-#include "known_secrets.h"
-#include "secret_mask.h"
+#include "ui_console/call_warnings.h"
+#include "ui_console/command.h"
+#include "ui_console/known_secrets.h"
+#include "ui_console/secret_mask.h"
 
 namespace tvx::ui {
 

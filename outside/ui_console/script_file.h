@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tunnel_mode.h"
+#include "ui_console/tunnel_mode.h"
 
 namespace tvx::ui {
 

@@ -1,11 +1,11 @@
-#include "secret_mask.h"
+#include "ui_console/secret_mask.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <vector>
 
-#include "channel_methods.h"
+#include "ui_console/channel_methods.h"
 
 namespace tvx::ui {
 

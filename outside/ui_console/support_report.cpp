@@ -1,4 +1,4 @@
-#include "support_report.h"
+#include "ui_console/support_report.h"
 
 #include <plist/plist.h>
 
@@ -8,13 +8,13 @@
 #include <memory>
 #include <sstream>
 
-#include "helper_socket_client.h"
-#include "known_secrets.h"
-#include "local_time.h"
-#include "root_processes.h"
-#include "secret_mask.h"
-#include "tar_writer.h"
-#include "transcript.h"
+#include "ui_console/helper_socket_client.h"
+#include "ui_console/known_secrets.h"
+#include "ui_console/local_time.h"
+#include "ui_console/root_processes.h"
+#include "ui_console/secret_mask.h"
+#include "ui_console/tar_writer.h"
+#include "ui_console/transcript.h"
 
 namespace tvx::ui {
 

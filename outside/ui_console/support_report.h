@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "system_paths.h"
+#include "ui_console/system_paths.h"
 
 namespace tvx::ui {
 

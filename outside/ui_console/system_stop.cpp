@@ -1,4 +1,4 @@
-#include "system_stop.h"
+#include "ui_console/system_stop.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "app_client.h"
-#include "helper_socket_client.h"
-#include "root_processes.h"
+#include "ui_console/app_client.h"
+#include "ui_console/helper_socket_client.h"
+#include "ui_console/root_processes.h"
 
 namespace tvx::ui {
 

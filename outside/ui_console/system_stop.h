@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "system_paths.h"
+#include "ui_console/system_paths.h"
 
 namespace tvx::ui {
 

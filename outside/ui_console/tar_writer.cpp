@@ -1,4 +1,4 @@
-#include "tar_writer.h"
+#include "ui_console/tar_writer.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,13 +1,15 @@
-#include "transcript.h"
+#include "ui_console/transcript.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "local_time.h"
-#include "secret_mask.h"
-#include "write_all.h"
+#include "common/write_all.h"
+#include "ui_console/local_time.h"
+#include "ui_console/secret_mask.h"
 
 namespace tvx::ui {
+
+using common::writeAll;
 
 Transcript::Transcript(const std::filesystem::path& file)
     : prefix_(" [" + std::to_string(::getpid()) + "] ") {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "known_secrets.h"
+#include "ui_console/known_secrets.h"
 
 namespace tvx::ui {
 

@@ -1,10 +1,10 @@
-#include "tunnel_record.h"
+#include "ui_console/tunnel_record.h"
 
 #include <algorithm>
 
 #include "channel/vpn_channel_contract.h"
-#include "channel_methods.h"
-#include "local_time.h"
+#include "ui_console/channel_methods.h"
+#include "ui_console/local_time.h"
 
 namespace tvx::ui {
 

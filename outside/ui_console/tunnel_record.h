@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "channel/method_contract.h"
-#include "tunnel_mode.h"
+#include "ui_console/tunnel_mode.h"
 
 namespace tvx::ui {
 

@@ -44,7 +44,7 @@ void LaunchContext::publish(LaunchContext* context) {
 }
 
 int runApplication(int argc, char* argv[], const MainBundle& bundle, ClassRegistry& registry) {
-  auto parsed = LaunchOptions::parse(argc, argv, SystemRoot::defaultPath());
+  auto parsed = LaunchOptions::parse(argc, argv, SystemRoot::defaultRoot());
   if (!parsed.ok()) {
     const auto& error = parsed.error();
     if (error.exitStatus == 0) {

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "runtime/append_whole.h"
 #include "runtime/diagnostic.h"
-#include "runtime/write_all.h"
 
 namespace tvx::sim {
 

@@ -12,7 +12,7 @@
 #include <random>
 #include <utility>
 
-#include "runtime/write_all.h"
+#include "common/write_all.h"
 
 namespace tvx::sim {
 
@@ -81,8 +81,8 @@ Result<std::filesystem::path, std::string> stage(const std::filesystem::path& pa
 std::function<std::string(int)> writing(const std::filesystem::path& path,
                                         std::string_view contents) {
   return [&path, contents](int fd) {
-    return writeAll(fd, contents.data(), contents.size()) ? std::string()
-                                                          : errnoText(path.string());
+    return common::writeAll(fd, contents.data(), contents.size()) ? std::string()
+                                                                  : errnoText(path.string());
   };
 }
 
@@ -121,7 +121,8 @@ Result<StagedFile, std::string> StagedFile::copy(const std::filesystem::path& so
         if (errno == EINTR) continue;
         return errnoText(source.string());
       }
-      if (!writeAll(out, buffer, static_cast<std::size_t>(n))) return errnoText(path.string());
+      if (!common::writeAll(out, buffer, static_cast<std::size_t>(n)))
+        return errnoText(path.string());
     }
   });
   ::close(in);

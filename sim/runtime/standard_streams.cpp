@@ -8,7 +8,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "runtime/write_all.h"
+#include "common/write_all.h"
+#include "runtime/append_whole.h"
 
 namespace tvx::sim {
 
@@ -66,7 +67,7 @@ std::optional<std::string> StandardStreams::sendToFile(const std::filesystem::pa
 bool StandardStreams::write(int fd, std::string_view lines) {
   Target& shared = target();
   std::lock_guard lock(shared.mutex);
-  if (shared.file.empty()) return writeAll(fd, lines.data(), lines.size());
+  if (shared.file.empty()) return common::writeAll(fd, lines.data(), lines.size());
   struct stat st {};
   if (shared.rotateAt != 0 && ::fstat(fd, &st) == 0 && st.st_size > 0 &&
       static_cast<std::uint64_t>(st.st_size) + lines.size() > shared.rotateAt) {

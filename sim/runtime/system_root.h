@@ -3,20 +3,16 @@
 #include <filesystem>
 #include <string>
 
+#include "common/system_root_layout.h"
+
 namespace tvx::sim {
 
-// The root folder R of the simulated machine and the fixed paths under it. The absolute paths
-// the host names under /Library/PrivilegedHelperTools/ and /Library/LaunchDaemons/ map into R;
-// every other path is taken as given.
-class SystemRoot {
+// The root folder R of the simulated machine and the fixed paths under it (SystemRootLayout).
+// The absolute paths the host names under /Library/PrivilegedHelperTools/ and
+// /Library/LaunchDaemons/ map into R; every other path is taken as given.
+class SystemRoot : public common::SystemRootLayout {
  public:
-  explicit SystemRoot(std::filesystem::path root) : root_(std::move(root)) {}
-
-  // $TVX_SYSTEM_ROOT when set, else $XDG_STATE_HOME/tarvenix/system, else
-  // ~/.local/state/tarvenix/system.
-  static std::filesystem::path defaultPath();
-
-  const std::filesystem::path& root() const { return root_; }
+  explicit SystemRoot(std::filesystem::path root) : SystemRootLayout(std::move(root)) {}
 
   // Maps a path the host names to where it lives on this machine.
   std::filesystem::path map(const std::string& hostPath) const;
@@ -28,30 +24,6 @@ class SystemRoot {
   // gets 0755 whatever the umask (see TrustedPath). Folders that exist are left as they are.
   // Throws std::filesystem::filesystem_error when it cannot.
   void createFolders() const;
-
-  std::filesystem::path installedHelper() const {
-    return root_ / "Library/PrivilegedHelperTools/com.tarvenix.mac.helper";
-  }
-  std::filesystem::path helperJobDescription() const {
-    return root_ / "Library/LaunchDaemons/com.tarvenix.mac.helper.plist";
-  }
-  std::filesystem::path helperSocket() const {
-    return root_ / "var/run/com.tarvenix.mac.helper.socket";
-  }
-  std::filesystem::path appSocket() const { return root_ / "var/run/com.tarvenix.mac.socket"; }
-  std::filesystem::path appLock() const { return root_ / "var/run/com.tarvenix.mac.lock"; }
-  std::filesystem::path vpnConfigurations() const {
-    return root_ / "Library/Preferences/SystemConfiguration/vpn-configurations.json";
-  }
-  std::filesystem::path systemLog() const { return root_ / "var/log/system.log"; }
-  std::filesystem::path packetTunnelJournal() const { return root_ / "var/log/PacketTunnel.jsonl"; }
-  std::filesystem::path helperLog() const { return root_ / "var/log/com.tarvenix.mac.helper.log"; }
-  std::filesystem::path helperJournal() const {
-    return root_ / "var/log/com.tarvenix.mac.helper.jsonl";
-  }
-
- private:
-  std::filesystem::path root_;
 };
 
 }  // namespace tvx::sim

@@ -4,17 +4,17 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <deque>
 #include <map>
-#include <set>
 
 #include "channel/frame.h"
 #include "channel/frame_reader.h"
 #include "runtime/diagnostic.h"
 #include "runtime/trusted_path.h"
 #include "xpc/helper_launcher.h"
+#include "xpc/process_ending.h"
 
 namespace tvx::sim {
 
@@ -25,29 +25,14 @@ constexpr auto kRelaunchInterval = std::chrono::milliseconds(250);
 
 using ErrorHandlerRef = std::shared_ptr<const XpcErrorHandler>;
 
-// A request frame shared by the write that sends it and the message that waits for its reply
-// (which keeps it to send it again): one allocation for the count and the bytes.
-struct SharedFrame {
-  static SharedFrame of(const std::vector<std::uint8_t>& bytes) {
-    SharedFrame f{std::make_shared<std::uint8_t[]>(bytes.size()), bytes.size()};
-    std::copy(bytes.begin(), bytes.end(), f.bytes.get());
-    return f;
-  }
-  std::shared_ptr<std::uint8_t[]> bytes;
-  std::size_t size = 0;
-};
-
-// The request frame [id, operation, arguments...] for a message body [operation, arguments...];
-// none when the body is not a non-empty list.
-std::optional<SharedFrame> requestFrame(std::int64_t id, const std::vector<std::uint8_t>& body) {
-  auto decoded = MessageCodec::decode(body);
-  ValueList* values = decoded ? decoded.value().getIf<ValueList>() : nullptr;
-  if (values == nullptr || values->empty()) return std::nullopt;
-  ValueList request;
-  request.reserve(values->size() + 1);
-  request.push_back(Value::integer(id));
-  for (Value& v : *values) request.push_back(std::move(v));
-  return SharedFrame::of(Frame::of(Value(std::move(request))));
+// The request [id, operation, arguments...] for a message body [operation, arguments...]: the id
+// goes in front of the body's elements, which are not decoded. None when the body is not a
+// non-empty list.
+std::optional<Bytes> requestBody(std::int64_t id, ByteView body) {
+  Bytes request;
+  auto count = MessageCodec::encodeListWithHeadInto(Value::integer(id), body, request);
+  if (!count.ok() || count.value() == 0) return std::nullopt;
+  return request;
 }
 
 }  // namespace
@@ -95,22 +80,24 @@ class ConnectionQueue::Link {
  private:
   enum class State { idle, connecting, connected, invalidated };
   struct Awaiting {
-    SharedFrame frame;  // to send it again, see lost()
     XpcReplyHandler reply;
     ErrorHandlerRef error;
   };
   struct Write {
-    SharedFrame frame;
+    Bytes body;                   // the request, without its frame's header
     ErrorHandlerRef undelivered;  // for a message without reply: its error handler
-    std::int64_t id = 0;          // 0: a message without reply
   };
-  // The write of writes_.front() under way. Its completion can be queued behind whatever ends
-  // the socket (the socket may have taken the frame whole already); then the completion, not
-  // the end, settles a message without reply: failPending() hands it over here.
+  // The write of writes_.front() under way, which owns the frame's bytes until the write's
+  // completion. That completion can be queued behind whatever ends the socket (the socket may
+  // have taken the frame whole already); then the completion, not the end, settles a message
+  // without reply: failPending() hands it over here.
   struct InFlight {
-    SharedFrame frame;  // kept alive for the write
+    std::array<std::uint8_t, Frame::kHeaderSize> header{};
+    Bytes body;
     ErrorHandlerRef undelivered;
     XpcErrorKind endedAs = XpcErrorKind::interrupted;
+
+    std::size_t size() const { return header.size() + body.size(); }
   };
 
   static void fail(const ErrorHandlerRef& handler, const XpcError& e) {
@@ -129,6 +116,7 @@ class ConnectionQueue::Link {
       state_ = State::connecting;
       launched_ = false;
       refusalReported_ = false;
+      endingUntil_.reset();
       tryConnect();
     } else if (state_ == State::connected) {
       flush();
@@ -149,9 +137,10 @@ class ConnectionQueue::Link {
     if (refusal.empty()) {
       socket_.connect(asio::local::stream_protocol::endpoint(service_->socket.string()), ec);
       if (!ec) {
-        refusal = peerRefusal();
+        struct ucred peer {};
+        refusal = peerRefusal(peer);
         if (refusal.empty()) {
-          connected();
+          if (!waitForEnding(peer.pid)) connected();
           return;
         }
         closeSocket();
@@ -219,18 +208,36 @@ class ConnectionQueue::Link {
 
   // Why the listener just reached must get nothing: it runs as another user than root and this
   // process's own (the socket file may have been swapped since it was checked). Empty when it
-  // may be used.
-  std::string peerRefusal() {
-    struct ucred credentials {};
-    socklen_t length = sizeof credentials;
-    if (::getsockopt(socket_.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) !=
-        0) {
+  // may be used; `peer` then holds its credentials.
+  std::string peerRefusal(struct ucred& peer) {
+    socklen_t length = sizeof peer;
+    if (::getsockopt(socket_.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
       return "the listener on " + service_->socket.string() + " cannot be identified";
     }
-    if (!TrustedPath::trustedOwner(credentials.uid)) {
+    if (!TrustedPath::trustedOwner(peer.uid)) {
       return "the listener on " + service_->socket.string() + " runs as another user";
     }
     return {};
+  }
+
+  // A listener whose process has begun to exit (a killed daemon closes its descriptors one by
+  // one, and its listening socket may still be open after the connection it dropped) would take
+  // the messages with it: the socket just connected is closed before anything is written to it,
+  // and the connection tries again until that listener is gone (then it launches the daemon as
+  // usual). True while it waits. A listener still there after the launch wait is used after all,
+  // with a diagnostic line.
+  bool waitForEnding(pid_t peer) {
+    if (!processEnding(peer)) return false;
+    auto now = std::chrono::steady_clock::now();
+    if (!endingUntil_) endingUntil_ = now + service_->launchWait;
+    if (now >= *endingUntil_) {
+      diagnostic("xpc: the listener on " + service_->socket.string() +
+                 " belongs to a process that is ending, and has not gone; using it");
+      return false;
+    }
+    closeSocket();
+    retryLater();
+    return true;
   }
 
   // Why the program must not be launched (see Service); empty when it may be.
@@ -243,26 +250,11 @@ class ConnectionQueue::Link {
     return {};
   }
 
-  pid_t peerPid() {
-    struct ucred credentials {};
-    socklen_t length = sizeof credentials;
-    if (::getsockopt(socket_.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) !=
-        0) {
-      return 0;
-    }
-    return credentials.pid;
-  }
-
-  // `writes_` may already hold what lost() keeps for sending again; it goes out first.
   void connected() {
     state_ = State::connected;
-    peer_ = peerPid();
     ++generation_;
     reader_.reset();
-    suspect_ =
-        lostPeer_ != 0 && peer_ == lostPeer_ && std::chrono::steady_clock::now() < lostDeadline_;
     readSome();
-    if (!writes_.empty()) writeNext();
     flush();
   }
 
@@ -271,33 +263,34 @@ class ConnectionQueue::Link {
       Message message = std::move(queued_.front());
       queued_.pop_front();
       std::int64_t id = message.reply ? nextId_++ : 0;
-      auto frame = requestFrame(id, message.body);
-      if (!frame) {
+      std::optional<Bytes> request = requestBody(id, message.body);
+      if (!request) {
         fail(message.error, error(XpcErrorKind::invalidated));
         continue;
       }
       if (message.reply) {
-        awaiting_.emplace(id, Awaiting{*frame, std::move(message.reply), std::move(message.error)});
+        awaiting_.emplace(id, Awaiting{std::move(message.reply), std::move(message.error)});
       }
-      writes_.push_back(Write{*frame, id == 0 ? std::move(message.error) : ErrorHandlerRef(), id});
+      writes_.push_back(
+          Write{std::move(*request), id == 0 ? std::move(message.error) : ErrorHandlerRef()});
       if (writes_.size() == 1) writeNext();
     }
   }
 
   void writeNext() {
-    const Write& next = writes_.front();
     auto flight = std::make_shared<InFlight>();
-    flight->frame = next.frame;
+    flight->body = std::move(writes_.front().body);
+    Frame::putHeader(static_cast<std::uint32_t>(flight->body.size()), flight->header.data());
     writing_ = flight;
+    std::array<asio::const_buffer, 2> frame{asio::buffer(flight->header),
+                                            asio::buffer(flight->body)};
     asio::async_write(
-        socket_, asio::buffer(next.frame.bytes.get(), next.frame.size),
+        socket_, frame,
         [this, generation = generation_, flight](std::error_code ec, std::size_t written) {
           if (generation != generation_) {
             // The socket went away first. Only a message without reply left to this write by
             // failPending() is still to be settled: delivered if the socket took it whole.
-            if (ec || written < flight->frame.size) {
-              fail(flight->undelivered, error(flight->endedAs));
-            }
+            if (ec || written < flight->size()) fail(flight->undelivered, error(flight->endedAs));
             return;
           }
           writing_.reset();
@@ -305,7 +298,6 @@ class ConnectionQueue::Link {
             lost();
             return;
           }
-          if (suspect_) unconfirmed_.push_back(std::move(writes_.front()));
           writes_.pop_front();
           if (!writes_.empty()) writeNext();
         });
@@ -342,12 +334,12 @@ class ConnectionQueue::Link {
                             });
   }
 
-  // Hands a reply frame [id, values...] to its message; false when the frame is unusable.
+  // Hands a reply frame [id, values...] to its message, as the encoded list of its values (the
+  // values are not decoded here); false when the frame is unusable.
   bool deliver(ByteView body) {
-    auto decoded = MessageCodec::decode(body);
-    const ValueList* reply = decoded ? decoded.value().getIf<ValueList>() : nullptr;
-    std::optional<std::int64_t> id =
-        reply != nullptr && !reply->empty() ? Frame::messageId((*reply)[0]) : std::nullopt;
+    Bytes values;
+    auto head = MessageCodec::takeListHead(body, values);
+    std::optional<std::int64_t> id = head.ok() ? Frame::messageId(head.value()) : std::nullopt;
     if (!id) {
       diagnostic("xpc: a reply frame that is not [id, values...]");
       return false;
@@ -359,34 +351,16 @@ class ConnectionQueue::Link {
     }
     XpcReplyHandler handler = std::move(it->second.reply);
     awaiting_.erase(it);
-    lostPeer_ = 0;  // a daemon that answers is alive, and has what was written before
-    suspect_ = false;
-    unconfirmed_.clear();
-    std::move(handler).run(
-        MessageCodec::encode(Value(ValueList(reply->begin() + 1, reply->end()))));
+    std::move(handler).run(std::move(values));
     return true;
   }
 
-  // The daemon went away from an established connection: an interruption. One exception: a
-  // connection made right after an interruption can reach the daemon that went away while its
-  // socket is still being torn down (a killed process closes its descriptors one by one). That
-  // daemon can no longer run anything, so its dropping the connection is not a second
-  // interruption: every message sent on that connection, with or without reply, that has not
-  // been answered is sent again on the next connection, in its order.
+  // The daemon went away from an established connection: an interruption.
   void lost() {
     if (state_ != State::connected) return;
     ++generation_;
     closeSocket();
-    auto now = std::chrono::steady_clock::now();
-    if (suspect_ && now < lostDeadline_) {
-      writes_ = sendAgain();
-      state_ = State::connecting;
-      retryLater();
-      return;
-    }
     state_ = State::idle;
-    lostPeer_ = peer_;
-    lostDeadline_ = now + std::chrono::seconds(2);
     failPending(XpcErrorKind::interrupted);
     if (onInterrupted_) onInterrupted_();
     if (!queued_.empty() && state_ == State::idle) pump();
@@ -405,34 +379,12 @@ class ConnectionQueue::Link {
     if (onInvalidated_) onInvalidated_();
   }
 
-  // What a suspect connection that dropped leaves to send again, in the order it was sent:
-  // what it wrote and what it had yet to write, each message without reply and each message
-  // still waiting for its reply, whole from the start.
-  std::deque<Write> sendAgain() {
-    std::deque<Write> again;
-    std::set<std::int64_t> kept;
-    auto keep = [&](Write& w) {
-      if (w.id != 0 && (awaiting_.count(w.id) == 0 || !kept.insert(w.id).second)) return;
-      again.push_back(std::move(w));
-    };
-    for (Write& w : unconfirmed_) keep(w);
-    for (Write& w : writes_) keep(w);
-    writing_.reset();  // its message goes out again: its write has nothing left to settle
-    for (const auto& [id, a] : awaiting_) {
-      if (kept.count(id) == 0) again.push_back(Write{a.frame, nullptr, id});
-    }
-    unconfirmed_.clear();
-    writes_.clear();
-    return again;
-  }
-
-  // Fails every message waiting for its reply and every message without reply not known to be
-  // delivered: not yet written whole, or written to a suspect connection.
+  // Fails every message waiting for its reply and every message without reply not yet written
+  // whole.
   void failPending(XpcErrorKind kind) {
     std::map<std::int64_t, Awaiting> awaiting = std::move(awaiting_);
     awaiting_.clear();
-    std::deque<Write> writes = std::move(unconfirmed_);
-    unconfirmed_.clear();
+    std::deque<Write> writes;
     for (Write& w : writes_) {
       if (writing_) {
         writing_->undelivered = std::move(w.undelivered);
@@ -444,7 +396,6 @@ class ConnectionQueue::Link {
     }
     writes_.clear();
     writing_.reset();
-    suspect_ = false;
     for (auto& [id, a] : awaiting) fail(a.error, error(kind));
     for (Write& w : writes) fail(w.undelivered, error(kind));
   }
@@ -464,19 +415,14 @@ class ConnectionQueue::Link {
   bool ended_ = false;
   bool launched_ = false;
   bool refusalReported_ = false;  // a socket that is not the service's, since pump()
-  // Connected to the daemon that went away (the same process, soon after): until it answers,
-  // what is written to it is kept in `unconfirmed_`, see lost().
-  bool suspect_ = false;
   std::chrono::steady_clock::time_point deadline_{};
   std::chrono::steady_clock::time_point lastLaunch_{};
-  pid_t peer_ = 0;      // the daemon on the other end of the current socket
-  pid_t lostPeer_ = 0;  // the daemon whose going away interrupted the connection
-  std::chrono::steady_clock::time_point lostDeadline_{};
+  // Since pump(): until when a listener whose process is ending is waited for (waitForEnding).
+  std::optional<std::chrono::steady_clock::time_point> endingUntil_;
   std::uint64_t generation_ = 0;  // moves on with every socket, so stale callbacks do nothing
   std::int64_t nextId_ = 1;
   std::deque<Message> queued_;                 // sent, not yet framed
   std::deque<Write> writes_;                   // framed, front one being written
-  std::deque<Write> unconfirmed_;              // written whole to a suspect connection
   std::shared_ptr<InFlight> writing_;          // while writes_.front() is being written
   std::map<std::int64_t, Awaiting> awaiting_;  // by id: messages written, waiting for a reply
   FrameReader reader_;                         // the replies of the current socket

@@ -19,7 +19,10 @@ namespace tvx::sim {
 // ends at once). It sends to a socket only when both the socket file and the process listening
 // on it (its credentials as the kernel gives them) belong to root or to this process's user;
 // any other socket counts as none (one diagnostic line), so that the service is launched and
-// its daemon takes the socket's place. The program is launched only when it, its job
+// its daemon takes the socket's place. Nor does it write to a listener whose process has begun
+// to exit (a killed daemon closes its descriptors one by one, and its listening socket can
+// outlive the connection it dropped): it closes that socket and tries again until the listener
+// is gone, for up to the launch wait. The program is launched only when it, its job
 // description and every folder from the system root down to them are trusted (TrustedPath);
 // otherwise the connection is invalidated, with one diagnostic line. A peer that closes an
 // established connection interrupts it: messages waiting for a reply go to their error handler, the
@@ -32,7 +35,7 @@ namespace tvx::sim {
 // run too. Every entry posts to it and returns at once, whatever thread calls it.
 //
 // Every message is either delivered (its reply handler runs, or, without reply, it was written
-// whole to a daemon that did not go away with it) or its error handler runs, once. The
+// whole to the daemon) or its error handler runs, once. The
 // connection lives as long as its proxies; the last one to go ends the queue, and whatever is
 // still pending then goes to its error handler as invalidated. The queue belongs to the
 // factory's ConnectionQueues, which must outlive the connection.

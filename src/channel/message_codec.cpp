@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "channel/utf8.h"
 
@@ -447,32 +448,41 @@ Result<std::uint8_t, DecodeError> ValueReader::readByte() {
   return input_[pos_++];
 }
 
-bool ValueReader::readSize(std::size_t& size, DecodeError& error) {
-  std::size_t remaining = input_.size() - pos_;
+namespace {
+
+// Reads a size at `pos` of `input` (see sizeFieldLength) and moves `pos` past it.
+bool readSizeAt(ByteView input, std::size_t& pos, std::size_t& size, DecodeError& error) {
+  std::size_t remaining = input.size() - pos;
   if (remaining < 1) {
-    error = {DecodeErrorKind::truncated, pos_};
+    error = {DecodeErrorKind::truncated, pos};
     return false;
   }
-  std::uint8_t first = input_[pos_];
+  std::uint8_t first = input[pos];
   if (first < 254) {
     size = first;
-    pos_ += 1;
+    pos += 1;
   } else if (first == 254) {
     if (remaining < 3) {
-      error = {DecodeErrorKind::truncated, pos_};
+      error = {DecodeErrorKind::truncated, pos};
       return false;
     }
-    size = getLittleEndian<std::uint16_t>(&input_[pos_ + 1]);
-    pos_ += 3;
+    size = getLittleEndian<std::uint16_t>(&input[pos + 1]);
+    pos += 3;
   } else {
     if (remaining < 5) {
-      error = {DecodeErrorKind::truncated, pos_};
+      error = {DecodeErrorKind::truncated, pos};
       return false;
     }
-    size = getLittleEndian<std::uint32_t>(&input_[pos_ + 1]);
-    pos_ += 5;
+    size = getLittleEndian<std::uint32_t>(&input[pos + 1]);
+    pos += 5;
   }
   return true;
+}
+
+}  // namespace
+
+bool ValueReader::readSize(std::size_t& size, DecodeError& error) {
+  return readSizeAt(input_, pos_, size, error);
 }
 
 bool ValueReader::align(std::size_t alignment, DecodeError& error) {
@@ -672,6 +682,203 @@ bool ValueReader::readInto(Value& out, int depth) {
     default:
       return fail(DecodeErrorKind::unknownType, typeOffset);
   }
+}
+
+namespace {
+
+// Copies encoded values from one message to the end of another, where they start at another
+// offset, checking them as ValueReader::readInto does (the same errors at the same offsets). The
+// bytes go over in runs; a run ends only where a value's padding must change with its offset.
+class Relocator {
+ public:
+  // Copies from `in` at `pos` to the end of `out`, whose message begins at `outStart`.
+  Relocator(ByteView in, std::size_t pos, Bytes& out, std::size_t outStart)
+      : in_(in), pos_(pos), runStart_(pos), out_(out), outStart_(outStart) {}
+
+  // Copies one value at nesting level `depth`; false on an error (see error()).
+  bool value(int depth) {
+    if (pos_ >= in_.size()) return fail(DecodeErrorKind::truncated, pos_);
+    const std::size_t typeOffset = pos_;
+    switch (in_[pos_++]) {
+      case kNull:
+      case kTrue:
+      case kFalse:
+        return true;
+      case kInt32:
+        return skip(4);
+      case kInt64:
+        return skip(8);
+      case kFloat64:
+        return realign(8) && skip(8);
+      case kText:
+      case kBytes: {
+        bool text = in_[typeOffset] == kText;
+        std::size_t size = 0;
+        if (!readSizeAt(in_, pos_, size, error_)) return false;
+        if (size > in_.size() - pos_) return fail(DecodeErrorKind::sizeTooLarge, pos_);
+        if (text && !isValidUtf8(
+                        std::string_view(reinterpret_cast<const char*>(in_.data() + pos_), size))) {
+          return fail(DecodeErrorKind::invalidUtf8, pos_);
+        }
+        pos_ += size;
+        return true;
+      }
+      case kInt32List:
+      case kFloat32List:
+        return elements(4);
+      case kInt64List:
+      case kFloat64List:
+        return elements(8);
+      case kList:
+      case kMap: {
+        if (depth + 1 > MessageCodec::kMaxNesting) {
+          return fail(DecodeErrorKind::tooDeep, typeOffset);
+        }
+        // Every element takes at least one byte, every pair two.
+        std::size_t perItem = in_[typeOffset] == kList ? 1 : 2;
+        std::size_t size = 0;
+        if (!readSizeAt(in_, pos_, size, error_)) return false;
+        if (size > (in_.size() - pos_) / perItem) {
+          return fail(DecodeErrorKind::sizeTooLarge, pos_);
+        }
+        for (std::size_t i = 0; i < size * perItem; ++i) {
+          if (!value(depth + 1)) return false;
+        }
+        return true;
+      }
+      default:
+        return fail(DecodeErrorKind::unknownType, typeOffset);
+    }
+  }
+
+  // Copies the rest of the run; returns the offset reached in `in`.
+  std::size_t finish() {
+    flush();
+    return pos_;
+  }
+
+  const DecodeError& error() const { return error_; }
+
+ private:
+  bool fail(DecodeErrorKind kind, std::size_t offset) {
+    error_ = {kind, offset};
+    return false;
+  }
+
+  bool skip(std::size_t n) {
+    if (in_.size() - pos_ < n) return fail(DecodeErrorKind::truncated, pos_);
+    pos_ += n;
+    return true;
+  }
+
+  bool elements(std::size_t width) {
+    std::size_t count = 0;
+    if (!readSizeAt(in_, pos_, count, error_) || !realign(width)) return false;
+    if (count > (in_.size() - pos_) / width) return fail(DecodeErrorKind::sizeTooLarge, pos_);
+    pos_ += count * width;
+    return true;
+  }
+
+  // Passes the padding to `alignment` at pos_; where the copy's offset calls for other padding,
+  // ends the run and writes that padding instead.
+  bool realign(std::size_t alignment) {
+    std::size_t padding = (alignment - pos_ % alignment) % alignment;
+    if (in_.size() - pos_ < padding) return fail(DecodeErrorKind::truncated, pos_);
+    std::size_t copiedTo = out_.size() - outStart_ + (pos_ - runStart_);
+    std::size_t wanted = (alignment - copiedTo % alignment) % alignment;
+    if (wanted != padding) {
+      flush();
+      runStart_ = pos_ + padding;
+      out_.resize(out_.size() + wanted, 0);
+    }
+    pos_ += padding;
+    return true;
+  }
+
+  void flush() {
+    out_.insert(out_.end(), in_.begin() + static_cast<std::ptrdiff_t>(runStart_),
+                in_.begin() + static_cast<std::ptrdiff_t>(pos_));
+    runStart_ = pos_;
+  }
+
+  ByteView in_;
+  std::size_t pos_;
+  std::size_t runStart_;  // where the bytes not yet copied begin
+  Bytes& out_;
+  std::size_t outStart_;
+  DecodeError error_{DecodeErrorKind::truncated, 0};
+};
+
+// Reads the start of the list that is the whole of `list`: its element count, and where its
+// first element begins.
+Result<std::size_t, DecodeError> readListStart(ByteView list, std::size_t& pos) {
+  if (list.empty()) return DecodeError{DecodeErrorKind::truncated, 0};
+  if (list[0] != kList) return DecodeError{DecodeErrorKind::wrongShape, 0};
+  pos = 1;
+  std::size_t count = 0;
+  DecodeError error{DecodeErrorKind::truncated, 0};
+  if (!readSizeAt(list, pos, count, error)) return error;
+  if (count > list.size() - pos) return DecodeError{DecodeErrorKind::sizeTooLarge, pos};
+  return count;
+}
+
+// Copies `count` elements of `list` from `pos` to the end of `out` (see Relocator), up to the
+// end of `list`; on an error, cuts `out` back to `outStart`.
+std::optional<DecodeError> relocateElements(ByteView list, std::size_t pos, std::size_t count,
+                                            Bytes& out, std::size_t outStart) {
+  Relocator relocator(list, pos, out, outStart);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!relocator.value(1)) {
+      out.resize(outStart);
+      return relocator.error();
+    }
+  }
+  std::size_t end = relocator.finish();
+  if (end != list.size()) {
+    out.resize(outStart);
+    return DecodeError{DecodeErrorKind::trailingBytes, end};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::size_t, DecodeError> MessageCodec::encodeListWithHeadInto(const Value& head,
+                                                                      ByteView list, Bytes& out) {
+  std::size_t pos = 0;
+  auto count = readListStart(list, pos);
+  if (!count) return count;
+  if (count.value() >= UINT32_MAX) return DecodeError{DecodeErrorKind::sizeTooLarge, 1};
+  const std::size_t start = out.size();
+  std::size_t headEnd = encodedEnd(head, encodedListStartEnd(count.value() + 1, 0));
+  // Room for the elements too, and for the padding that a float64 or two may gain.
+  out.reserve(start + headEnd + (list.size() - pos) + 16);
+  out.resize(start + headEnd);
+  Writer<InPlace> writer(InPlace(out.data() + start, 0));
+  writer.byte(kList);
+  writer.size(count.value() + 1);
+  writer.value(head);
+  if (auto error = relocateElements(list, pos, count.value(), out, start)) return *error;
+  return count;
+}
+
+Result<Value, DecodeError> MessageCodec::takeListHead(ByteView list, Bytes& rest) {
+  std::size_t pos = 0;
+  auto count = readListStart(list, pos);
+  if (!count) return count.error();
+  if (count.value() == 0) return DecodeError{DecodeErrorKind::wrongShape, 0};
+  ValueReader reader(list);
+  reader.pos_ = pos;
+  Value head;
+  if (!reader.readInto(head, 1)) return reader.error_;
+  const std::size_t start = rest.size();
+  rest.reserve(start + encodedListStartEnd(count.value() - 1, 0) + (list.size() - reader.pos_) +
+               16);
+  encodeListStartInto(count.value() - 1, rest);
+  if (auto error = relocateElements(list, reader.pos_, count.value() - 1, rest, start)) {
+    return *error;
+  }
+  return head;
 }
 
 }  // namespace tvx

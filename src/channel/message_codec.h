@@ -72,6 +72,19 @@ class MessageCodec {
 
   // Decodes exactly one value that spans the whole of `input`.
   static Result<Value, DecodeError> decode(ByteView input);
+
+  // A list changed at its head without decoding its other elements: they are copied as they
+  // are, only the padding before a float64 or a list of numbers follows its new offset. `list`
+  // is one whole message; its elements are checked as decode() checks them, with the same
+  // errors (wrongShape: not a list). Each appends one whole message to `out`, aligned from where
+  // it begins (after a frame's header, say), and leaves `out` as it was on an error.
+  //
+  // Appends the list [head, elements of `list`...]; returns how many elements `list` has.
+  static Result<std::size_t, DecodeError> encodeListWithHeadInto(const Value& head, ByteView list,
+                                                                 Bytes& out);
+  // Appends the list of the elements of `list` after the first, and returns the first
+  // (wrongShape: an empty list).
+  static Result<Value, DecodeError> takeListHead(ByteView list, Bytes& rest);
 };
 
 // Reads values one after another from one message; alignment counts from the message's start.
@@ -86,6 +99,8 @@ class ValueReader {
   Result<std::uint8_t, DecodeError> readByte();
 
  private:
+  friend class MessageCodec;  // takeListHead() reads a list's first element at its depth
+
   // Decodes one value into `out`; on failure sets error_ and returns false.
   bool readInto(Value& out, int depth);
   template <typename T>

@@ -310,7 +310,7 @@ TEST_F(AppSocketServerTest, APeerOfAnotherUserIsClosedBeforeAByteIsRead) {
   client.send(CallFrame{1, "test/any", {}});
   EXPECT_TRUE(client.closedByPeer());
   EXPECT_FALSE(reached);
-  // The socket is closed before the line is written: wait for the line.
+  // A peer may see the close before the line is written: wait for the line.
   ASSERT_TRUE(diagnosticLinesReach(1));
   EXPECT_THAT(diagnosticLines(), ElementsAre(HasSubstr("refused a connection from another user")));
 }

@@ -13,10 +13,10 @@
 #include <sstream>
 
 #include "fakes/value_printer.h"
-#include "helper_service.h"
+#include "helper_daemon/helper_service.h"
+#include "helper_daemon/installer_runner.h"
+#include "helper_daemon/journal.h"
 #include "installed_daemon.h"
-#include "installer_runner.h"
-#include "journal.h"
 
 namespace tvx {
 namespace {

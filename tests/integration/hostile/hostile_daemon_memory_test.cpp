@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "helper_daemon/server.h"
 #include "installed_daemon.h"
-#include "server.h"
 
 namespace tvx {
 namespace {

@@ -22,13 +22,13 @@
 #include <string>
 #include <vector>
 
-#include "daemon_log.h"
 #include "fakes/value_printer.h"
-#include "helper_service.h"
+#include "helper_daemon/daemon_log.h"
+#include "helper_daemon/helper_service.h"
+#include "helper_daemon/installer_runner.h"
+#include "helper_daemon/journal.h"
+#include "helper_daemon/server.h"
 #include "installed_daemon.h"
-#include "installer_runner.h"
-#include "journal.h"
-#include "server.h"
 
 namespace tvx {
 namespace {

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "bridge_machine.h"
-#include "installer_runner.h"
+#include "helper_daemon/installer_runner.h"
 #include "update_signature.h"
 
 namespace tvx {

@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <vector>
 
 namespace tvx {
 namespace {
@@ -306,6 +308,155 @@ TEST(MessageCodec, DecodeErrors) {
     auto decoded = MessageCodec::decode(c.bytes);
     ASSERT_FALSE(decoded.ok()) << c.name;
     EXPECT_EQ(decoded.error().kind, c.kind) << c.name << ": " << decoded.error().describe();
+  }
+}
+
+// Lists whose elements sit at every offset modulo 8 once a head of 5 or 9 bytes goes in front
+// (or comes off): float64 values and lists of numbers whose padding must change, nested in lists
+// and maps, around the size boundaries of the list's count and of the in-place writing.
+std::vector<ValueList> spliceCases() {
+  ValueMap map;
+  map.set(Value("k"), Value(0.25));
+  map.set(Value(1.5), Value(std::vector<std::int64_t>{-7, 8}));
+  std::vector<ValueList> cases = {
+      {},
+      {Value("getVersionWithCompletion:")},
+      {Value("iosOn:tlsMode:dnsMode:useProxy:completion:"), Value("/core.dylib"), Value("1"),
+       Value("doh"), Value(false)},
+      {Value(1.0)},
+      {Value("a"), Value(2.5), Value("bc"), Value(-3.0)},
+      {Value(std::vector<double>{1.5, 2.5}), Value(std::vector<float>{1.0f}),
+       Value(std::vector<std::int32_t>{1, 2, 3}), Value(std::vector<std::int64_t>{1ll << 40})},
+      {Value(ValueList{Value("x"), Value(0.5), Value(ValueList{Value(7.0)})}), Value(map)},
+      {Value(std::string(5000, 't')), Value(4.5), Value(std::vector<std::uint8_t>(300, 1))},
+      {Value(), Value(true), Value(std::int64_t{1} << 50), Value(std::vector<double>{})},
+  };
+  for (std::size_t count : {253u, 254u, 300u}) {
+    ValueList many;
+    for (std::size_t i = 0; i < count; ++i) {
+      many.push_back(i % 2 == 0 ? Value(static_cast<double>(i)) : Value(std::string(i % 5, 'q')));
+    }
+    cases.push_back(std::move(many));
+  }
+  return cases;
+}
+
+ValueList withHead(const Value& head, const ValueList& list) {
+  ValueList whole{head};
+  whole.insert(whole.end(), list.begin(), list.end());
+  return whole;
+}
+
+// Splicing gives exactly the bytes of the list encoded whole, after whatever `out` held before
+// (a frame's header, or an odd prefix: alignment follows where the message begins), and taking
+// the head off gives the rest's own encoding back.
+TEST(MessageCodec, AHeadSplicedInOrTakenOffGivesTheBytesOfTheListEncodedWhole) {
+  const Value heads[] = {Value::integer(1), Value::integer(std::int64_t{1} << 40), Value("id"),
+                         Value(0.5)};
+  for (const ValueList& list : spliceCases()) {
+    Bytes listBytes = MessageCodec::encode(Value(list));
+    for (const Value& head : heads) {
+      SCOPED_TRACE(::testing::Message() << list.size() << " elements, head type " << head.index());
+      Bytes whole = MessageCodec::encode(Value(withHead(head, list)));
+      for (std::size_t prefix : {0u, 1u, 3u, 4u, 7u}) {
+        Bytes out(prefix, 0xee);
+        auto count = MessageCodec::encodeListWithHeadInto(head, listBytes, out);
+        ASSERT_TRUE(count.ok()) << count.error().describe();
+        EXPECT_EQ(count.value(), list.size());
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + prefix), Bytes(prefix, 0xee));
+        EXPECT_EQ(Bytes(out.begin() + prefix, out.end()), whole) << "after " << prefix;
+
+        Bytes rest(prefix, 0xee);
+        auto taken = MessageCodec::takeListHead(whole, rest);
+        ASSERT_TRUE(taken.ok()) << taken.error().describe();
+        EXPECT_EQ(taken.value(), head);
+        EXPECT_EQ(Bytes(rest.begin() + prefix, rest.end()), listBytes) << "after " << prefix;
+      }
+    }
+  }
+}
+
+// Whatever decode() refuses, splicing refuses with the same error at the same offset, and `out`
+// keeps what it held. A value that is not a list, and an empty list to take a head from, have
+// the wrong shape.
+TEST(MessageCodec, SplicingRefusesWhatDecodingRefusesAndLeavesTheOutputAlone) {
+  std::vector<Bytes> refused = {
+      {},
+      {12},
+      {12, 254, 1},
+      {12, 2, 7, 1, 'a'},
+      {12, 1, 5},
+      {12, 2, 0, 255},
+      {12, 1, 7, 1, 0x80},
+      {12, 1, 7, 9, 'a'},
+      {12, 1, 6, 0, 0},
+      {12, 2, 3, 1, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0, 1, 2},
+      {12, 1, 11, 2, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8},
+      {12, 1, 9, 255, 0xff, 0xff, 0xff, 0x3f, 0, 0},
+      {12, 1, 13, 1, 7, 1, 'a', 3, 1},
+      {12, 1, 13, 254, 0xff, 0xff, 0, 0},
+      {12, 255, 0xff, 0xff, 0xff, 0xff, 0},
+      {12, 1, 0, 0},
+      {12, 0, 1},
+  };
+  // Nested 65 deep under the list (which is level 1): one level too many.
+  Bytes deep{12, 1};
+  for (int i = 0; i < 64; ++i) deep.insert(deep.end(), {12, 1});
+  deep.push_back(0);
+  refused.push_back(deep);
+  for (const Bytes& input : refused) {
+    SCOPED_TRACE(::testing::PrintToString(input));
+    auto decoded = MessageCodec::decode(input);
+    ASSERT_FALSE(decoded.ok());
+    for (bool take : {false, true}) {
+      Bytes out{0xee, 0xee};
+      std::optional<DecodeError> error;
+      if (take) {
+        auto head = MessageCodec::takeListHead(input, out);
+        if (!head.ok()) error = head.error();
+      } else {
+        auto count = MessageCodec::encodeListWithHeadInto(Value(1), input, out);
+        if (!count.ok()) error = count.error();
+      }
+      ASSERT_TRUE(error.has_value()) << (take ? "take" : "splice");
+      if (take && input == Bytes{12, 0, 1}) {
+        EXPECT_EQ(error->kind, DecodeErrorKind::wrongShape) << "an empty list has no head";
+      } else {
+        EXPECT_EQ(*error, decoded.error())
+            << error->describe() << " against " << decoded.error().describe();
+      }
+      EXPECT_EQ(out, (Bytes{0xee, 0xee}));
+    }
+  }
+  Bytes deepEnough(deep.begin() + 2, deep.end());  // 64 levels, within the limit
+  Bytes out;
+  EXPECT_TRUE(MessageCodec::encodeListWithHeadInto(Value(1), deepEnough, out).ok());
+
+  struct Shape {
+    Value value;
+    bool spliced;
+    bool taken;
+  };
+  const Shape shapes[] = {
+      {Value("a text"), false, false},
+      {Value(ValueMap{}), false, false},
+      {Value(ValueList{}), true, false},
+      {Value(ValueList{Value(1)}), true, true},
+  };
+  for (const Shape& shape : shapes) {
+    Bytes bytes = MessageCodec::encode(shape.value);
+    Bytes spliced;
+    auto count = MessageCodec::encodeListWithHeadInto(Value(1), bytes, spliced);
+    EXPECT_EQ(count.ok(), shape.spliced) << shape.value.index();
+    if (!count.ok()) {
+      EXPECT_EQ(count.error().kind, DecodeErrorKind::wrongShape);
+    }
+    Bytes rest;
+    auto head = MessageCodec::takeListHead(bytes, rest);
+    EXPECT_EQ(head.ok(), shape.taken) << shape.value.index();
+    if (!head.ok()) {
+      EXPECT_EQ(head.error().kind, DecodeErrorKind::wrongShape);
+    }
   }
 }
 

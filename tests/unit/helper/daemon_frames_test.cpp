@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "fakes/value_printer.h"
-#include "helper_stub.h"
-#include "request.h"
+#include "helper_daemon/helper_stub.h"
+#include "helper_daemon/request.h"
 
 namespace tvx::daemon {
 namespace {

@@ -17,8 +17,8 @@
 #include "channel/message_codec.h"
 #include "fakes/value_printer.h"
 #include "helper/helper_proxy.h"
-#include "helper_stub.h"
-#include "request.h"
+#include "helper_daemon/helper_stub.h"
+#include "helper_daemon/request.h"
 
 namespace tvx {
 namespace {

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "fakes/temp_dir.h"
+#include "helper_daemon/server.h"
 #include "raw_client.h"
-#include "server.h"
 
 namespace tvx::daemon {
 namespace {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "fakes/value_printer.h"
-#include "helper_service.h"
-#include "installer_runner.h"
+#include "helper_daemon/helper_service.h"
+#include "helper_daemon/installer_runner.h"
 
 namespace tvx::daemon {
 namespace {

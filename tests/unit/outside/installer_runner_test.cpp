@@ -1,7 +1,7 @@
 // The installer runner's own last check: the caller must still be running when the installer
 // is about to start, whatever the service saw when the request came.
 
-#include "installer_runner.h"
+#include "helper_daemon/installer_runner.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

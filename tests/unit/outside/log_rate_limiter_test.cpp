@@ -1,6 +1,6 @@
 // How many lines a flood of refused connections costs the daemon's log.
 
-#include "log_rate_limiter.h"
+#include "helper_daemon/log_rate_limiter.h"
 
 #include <gtest/gtest.h>
 

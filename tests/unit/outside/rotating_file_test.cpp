@@ -1,6 +1,6 @@
 // The daemon's log and journal files: rotated at their limit, one previous file kept.
 
-#include "rotating_file.h"
+#include "helper_daemon/rotating_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -9,12 +9,12 @@
 
 #include "channel/update_channel_contract.h"
 #include "channel/vpn_channel_contract.h"
-#include "completion.h"
-#include "console_commands.h"
+#include "ui_console/completion.h"
+#include "ui_console/console_commands.h"
 #include "fakes/temp_dir.h"
-#include "help_text.h"
-#include "support_report.h"
-#include "transcript.h"
+#include "ui_console/help_text.h"
+#include "ui_console/support_report.h"
+#include "ui_console/transcript.h"
 
 namespace tvx::ui {
 namespace {

@@ -10,22 +10,22 @@
 #include <sstream>
 #include <thread>
 
-#include "call_warnings.h"
+#include "ui_console/call_warnings.h"
 #include "channel/method_codec.h"
 #include "channel/update_channel_contract.h"
 #include "channel/vpn_channel_contract.h"
-#include "command.h"
-#include "completion.h"
-#include "console_commands.h"
-#include "console_session.h"
+#include "ui_console/command.h"
+#include "ui_console/completion.h"
+#include "ui_console/console_commands.h"
+#include "ui_console/console_session.h"
 #include "fakes/temp_dir.h"
-#include "help_text.h"
-#include "known_secrets.h"
-#include "reply_text.h"
-#include "secret_mask.h"
-#include "support_report.h"
-#include "transcript.h"
-#include "tunnel_record.h"
+#include "ui_console/help_text.h"
+#include "ui_console/known_secrets.h"
+#include "ui_console/reply_text.h"
+#include "ui_console/secret_mask.h"
+#include "ui_console/support_report.h"
+#include "ui_console/transcript.h"
+#include "ui_console/tunnel_record.h"
 
 namespace tvx::ui {
 namespace {

@@ -1,6 +1,6 @@
 // The time stamps of the daemon's log (to the second) and its journal (to the millisecond).
 
-#include "utc_time.h"
+#include "helper_daemon/utc_time.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
-// Launched by the connection in place of the helper daemon: writes what it was started with to
-// <its own path>.report, then exits without serving.
+// Launched in place of the helper daemon (by the connection, or by a test of the clean start of
+// a program): writes what it was started with to <its own path>.report, then exits without
+// serving.
 
 #include <dirent.h>
 #include <unistd.h>
@@ -29,6 +30,19 @@ int main(int argc, char** argv) {
   }
   report += "sid " + std::to_string(::getsid(0)) + "\n";
   report += "pid " + std::to_string(::getpid()) + "\n";
+  // The signals it was started with blocked and ignored, as masks in hexadecimal.
+  if (FILE* status = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+      std::string text(line);
+      if (text.rfind("SigBlk:", 0) == 0 || text.rfind("SigIgn:", 0) == 0) {
+        std::string value = text.substr(text.find_first_not_of(" \t", 7));
+        value.erase(value.find_last_not_of("\n") + 1);
+        report += (text[3] == 'B' ? "sigblk " : "sigign ") + value + "\n";
+      }
+    }
+    std::fclose(status);
+  }
   char cwd[256] = {};
   if (::getcwd(cwd, sizeof cwd) != nullptr) report += std::string("cwd ") + cwd + "\n";
 

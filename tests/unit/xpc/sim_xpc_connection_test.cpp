@@ -1,7 +1,10 @@
 #include "xpc/sim_xpc_connection.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +23,10 @@
 #include "support/eventually.h"
 #include "support/foreign_listener.h"
 #include "test_service.h"
+#include "xpc/process_ending.h"
 #include "xpc/sim_xpc_connection_factory.h"
+
+extern char** environ;
 
 namespace tvx::sim {
 namespace {
@@ -171,33 +177,95 @@ TEST_F(ConnectionTest, PeerClosingInterruptsOnceAndTheNextMessageConnectsAgain) 
   EXPECT_EQ(invalidations.count(), 0u);
 }
 
-// The connection after an interruption reaches the daemon that went away, which drops it at
-// once: that is no second interruption. What was sent on it, with a reply or without, goes out
-// again on the connection after, in its order, and nothing is reported as lost.
-TEST_F(ConnectionTest, DroppedReconnectionIsNoSecondInterruptionAndSendsEveryMessageAgain) {
-  TestService service(root.helperSocket(), [](const ValueList& request) {
+// A process that listens on the helper's socket and has begun to exit (ending_listener.cpp),
+// started by the test and killed when the object goes.
+class EndingListener {
+ public:
+  EndingListener(const std::filesystem::path& socket, std::filesystem::path report)
+      : report_(std::move(report)) {
+    std::string program = TVX_ENDING_LISTENER;
+    std::string socketPath = socket.string();
+    std::string reportPath = report_.string();
+    std::vector<char*> argv{program.data(), socketPath.data(), reportPath.data(), nullptr};
+    if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+    }
+  }
+  ~EndingListener() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+  pid_t pid() const { return pid_; }
+  // The bytes that each connection it accepted brought, in order.
+  std::vector<std::size_t> connections() const {
+    std::vector<std::size_t> bytes;
+    std::istringstream lines(std::filesystem::exists(report_) ? TempDir::read(report_) : "");
+    for (std::string word; lines >> word;) {
+      std::size_t n = 0;
+      if (word == "connection" && lines >> n) bytes.push_back(n);
+    }
+    return bytes;
+  }
+
+ private:
+  std::filesystem::path report_;
+  pid_t pid_ = -1;
+};
+
+TEST(ProcessEndingTest, TellsARunningProcessFromOneWhoseExitHasBegun) {
+  EXPECT_FALSE(processEnding(::getpid()));
+  TempDir dir;
+  EndingListener ending(dir.path() / "socket", dir.path() / "report");
+  ASSERT_GT(ending.pid(), 0);
+  EXPECT_TRUE(testing::eventually([&] { return processEnding(ending.pid()); }))
+      << "its main thread has ended, another one still holds its descriptors";
+
+  pid_t child = -1;
+  char program[] = "/bin/true";
+  char* argv[] = {program, nullptr};
+  ASSERT_EQ(::posix_spawn(&child, program, nullptr, nullptr, argv, environ), 0);
+  EXPECT_TRUE(testing::eventually([&] { return processEnding(child); })) << "a zombie";
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  EXPECT_FALSE(processEnding(child)) << "a process that is gone cannot be told from a hidden one";
+}
+
+// After an interruption the socket can still lead to the daemon that went away, whose exit has
+// begun but whose listening socket is not closed yet (a killed process closes its descriptors
+// one by one). The reconnection writes nothing to it and is no second interruption: it waits
+// for the next listener, which gets every message sent meanwhile, with a reply or without, in
+// its order.
+TEST_F(ConnectionTest, AListenerWhoseProcessIsEndingGetsNothingAndTheNextOneGetsEveryMessage) {
+  auto respond = [](const ValueList& request) {
     if (request[0] == Value(0) || request[1] == Value("hang")) return std::optional<ValueList>();
     return std::optional<ValueList>(ValueList{Value("ok")});
-  });
+  };
+  TestService first(root.helperSocket(), respond);
   open();
   sendExpectingReply("hang");
-  ASSERT_TRUE(receivedRequests(service, 1));
-  service.dropNextConnections(1);
-  service.closeClients();
+  ASSERT_TRUE(receivedRequests(first, 1));
+  EndingListener ending(root.helperSocket(), dir.path() / "ending.report");
+  ASSERT_TRUE(testing::eventually([&] { return processEnding(ending.pid()); }));
+  first.closeClients();
   ASSERT_TRUE(interruptions.waitFor(1));
   ASSERT_TRUE(errors.waitFor(1));
   proxy->send(body({Value("note"), Value("before")}), nullptr);
   sendExpectingReply("again");
   proxy->send(body({Value("note"), Value("after")}), nullptr);
+  ASSERT_TRUE(testing::eventually([&] { return ending.connections().size() >= 2; }))
+      << "the connection tries the ending listener again and again";
+  for (std::size_t bytes : ending.connections()) EXPECT_EQ(bytes, 0u) << "nothing written to it";
+
+  TestService next(root.helperSocket(), respond);
   ASSERT_TRUE(replies.waitFor(1));
-  ASSERT_TRUE(receivedRequests(service, 4)) << "a message without reply was lost";
-  EXPECT_EQ(service.requests(), (std::vector<ValueList>{
-                                    {Value(1), Value("hang"), Value("/core.dylib")},
-                                    {Value(0), Value("note"), Value("before")},
-                                    {Value(2), Value("again"), Value("/core.dylib")},
-                                    {Value(0), Value("note"), Value("after")},
-                                }));
-  EXPECT_EQ(service.accepted(), 3u);
+  ASSERT_TRUE(receivedRequests(next, 3)) << "a message without reply was lost";
+  EXPECT_EQ(next.requests(), (std::vector<ValueList>{
+                                 {Value(0), Value("note"), Value("before")},
+                                 {Value(2), Value("again"), Value("/core.dylib")},
+                                 {Value(0), Value("note"), Value("after")},
+                             }));
+  EXPECT_EQ(first.requests().size(), 1u);
   EXPECT_EQ(interruptions.count(), 1u);
   EXPECT_EQ(kinds(), std::vector<XpcErrorKind>{XpcErrorKind::interrupted}) << "only the hang";
 }

@@ -4,11 +4,6 @@
 
 namespace tvx::sim {
 
-// Writes the `size` bytes at `data` to the file descriptor `fd`, going on after a short write or
-// an interrupted one. False on failure, errno saying why. Blocks as the descriptor does. For
-// files and standard streams; sockets are written through Asio.
-bool writeAll(int fd, const void* data, std::size_t size);
-
 // Appends the `size` bytes at `data` to the regular file open for appending at `fd`, whole or
 // not at all: when only part of them reaches the file (a full disk), the file is cut back to
 // where they began, so that what follows never continues a cut record. The caller is the file's

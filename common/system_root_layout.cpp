@@ -1,10 +1,10 @@
-#include "system_paths.h"
+#include "common/system_root_layout.h"
 
 #include <cstdlib>
 
-namespace tvx::ui {
+namespace tvx::common {
 
-std::filesystem::path SystemPaths::defaultRoot() {
+std::filesystem::path SystemRootLayout::defaultRoot() {
   if (const char* root = std::getenv("TVX_SYSTEM_ROOT"); root != nullptr && *root != '\0') {
     return root;
   }
@@ -15,4 +15,4 @@ std::filesystem::path SystemPaths::defaultRoot() {
   return std::filesystem::path(home != nullptr ? home : ".") / ".local/state/tarvenix/system";
 }
 
-}  // namespace tvx::ui
+}  // namespace tvx::common

@@ -1,4 +1,4 @@
-#include "runtime/write_all.h"
+#include "runtime/append_whole.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,18 +6,6 @@
 #include <cerrno>
 
 namespace tvx::sim {
-
-bool writeAll(int fd, const void* data, std::size_t size) {
-  const char* next = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t written = ::write(fd, next, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    next += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
 
 bool appendWhole(int fd, const void* data, std::size_t size) {
   const char* next = static_cast<const char*>(data);
