@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <variant>
 
-#include "ui_console/call_warnings.h"
 #include "channel/frame.h"
 #include "channel/update_channel_contract.h"
 #include "channel/vpn_channel_contract.h"
+#include "ui_console/call_warnings.h"
 #include "ui_console/help_text.h"
 #include "ui_console/reply_text.h"
 #include "ui_console/secret_mask.h"

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "ui_console/app_link.h"
 #include "channel/method_codec.h"
+#include "ui_console/app_link.h"
 #include "ui_console/command.h"
 #include "ui_console/known_secrets.h"
 #include "ui_console/tunnel_record.h"

@@ -9,9 +9,9 @@
 
 #include "channel/update_channel_contract.h"
 #include "channel/vpn_channel_contract.h"
+#include "fakes/temp_dir.h"
 #include "ui_console/completion.h"
 #include "ui_console/console_commands.h"
-#include "fakes/temp_dir.h"
 #include "ui_console/help_text.h"
 #include "ui_console/support_report.h"
 #include "ui_console/transcript.h"

@@ -10,15 +10,15 @@
 #include <sstream>
 #include <thread>
 
-#include "ui_console/call_warnings.h"
 #include "channel/method_codec.h"
 #include "channel/update_channel_contract.h"
 #include "channel/vpn_channel_contract.h"
+#include "fakes/temp_dir.h"
+#include "ui_console/call_warnings.h"
 #include "ui_console/command.h"
 #include "ui_console/completion.h"
 #include "ui_console/console_commands.h"
 #include "ui_console/console_session.h"
-#include "fakes/temp_dir.h"
 #include "ui_console/help_text.h"
 #include "ui_console/known_secrets.h"
 #include "ui_console/reply_text.h"
