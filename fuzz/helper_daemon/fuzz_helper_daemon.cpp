@@ -22,7 +22,9 @@ using namespace tvx::daemon;
 
 class RefusingInstaller : public UpdateInstaller {
  public:
-  std::optional<std::string> start(Job, Done) override { return std::string("refused"); }
+  std::optional<Refusal> start(Job, Done done) override {
+    return Refusal{"refused", std::move(done)};
+  }
 };
 
 struct Harness {

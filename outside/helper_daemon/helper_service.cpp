@@ -53,7 +53,7 @@ Result<CoreEntries, LibraryRefusal> HelperService::library(const std::string& pa
   return entries;
 }
 
-void HelperService::handle(const Request& request, const Peer& peer, const Reply& reply) {
+void HelperService::handle(const Request& request, const Peer& peer, Reply reply) {
   const std::string from = " from connection " + std::to_string(peer.connection);
   const Caller caller{peer, from};
   bool known = ops::Operations::visit(request.operation, [&](auto row) {
@@ -153,10 +153,9 @@ void HelperService::serve(ops::InAppUpdateWithPath, const Caller& caller,
   }
   if (!answer.wanted()) return;
   UpdateInstaller::Job job{installerPath, processId, peer.uid, peer.gid, peer.process};
-  std::optional<std::string> refused = installer_.start(std::move(job), answer.later());
-  if (refused) {
-    log_.write("update refused" + caller.from + ": " + *refused);
-    answer(std::move(refused));
+  if (auto refused = installer_.start(std::move(job), answer.later())) {
+    log_.write("update refused" + caller.from + ": " + refused->why);
+    std::move(refused->done).run(std::move(refused->why));
   }
 }
 

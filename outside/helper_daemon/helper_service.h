@@ -61,7 +61,7 @@ class HelperService {
   // Handles one request from `peer`. `reply` runs at most once, possibly later on the
   // installer's thread; never for a row without reply, a request of id 0 or a dropped request.
   // Serving thread only.
-  void handle(const Request& request, const Peer& peer, const Reply& reply);
+  void handle(const Request& request, const Peer& peer, Reply reply);
 
  private:
   // Who sent the request being handled, and how the log names its connection.

@@ -10,6 +10,7 @@
 
 #include "channel/value.h"
 #include "helper/helper_operations.h"
+#include "platform/once_callback.h"
 
 // The daemon's half of the helper's table (helper/helper_operations.h): the check of a request's
 // arguments against its row, the call of the row's handler with them typed, and the row's reply
@@ -18,9 +19,9 @@ namespace tvx::daemon {
 
 namespace ops = helper_operations;
 
-// The values of one reply, in order; the server frames them with the request's id. Runs on any
-// thread.
-using Reply = std::function<void(ValueList values)>;
+// The values of one reply, in order; the server frames them with the request's id. Runs at most
+// once, on any thread.
+using Reply = OnceCallback<void(ValueList values)>;
 
 namespace stub_detail {
 
@@ -69,7 +70,8 @@ bool withArguments(const ValueList& arguments, F&& f) {
 
 // The answer to one request of `Row`: sends the row's reply values, in order, when the request
 // asked for a reply (a nonzero id). Refers to the request's reply, which lives while the request
-// is handled; later() outlives it.
+// is handled; later() takes it over and outlives it. Either answers once: a second answer is a
+// programming error that ends the process.
 template <typename Row, typename Types = typename Row::Reply>
 class Answer;
 
@@ -77,25 +79,27 @@ class Answer;
 template <typename Row>
 class Answer<Row, ops::NoReply> {
  public:
-  explicit Answer(const Reply*) {}
+  explicit Answer(Reply*) {}
 };
 
 template <typename Row, typename... Types>
 class Answer<Row, ops::Values<Types...>> {
  public:
   // `reply` is null when the request asked for none.
-  explicit Answer(const Reply* reply) : reply_(reply) {}
+  explicit Answer(Reply* reply) : reply_(reply) {}
 
   bool wanted() const { return reply_ != nullptr; }
 
   void operator()(Types... values) const {
-    if (reply_ != nullptr) (*reply_)(encode(std::move(values)...));
+    if (reply_ != nullptr) std::move(*reply_).run(encode(std::move(values)...));
   }
 
   // The answer as a callable of its own, to run once, on any thread, after the request's
-  // handling has returned. Only when wanted().
-  std::function<void(Types...)> later() const {
-    return [reply = *reply_](Types... values) { reply(encode(std::move(values)...)); };
+  // handling has returned; this answer is then used up. Only when wanted().
+  OnceCallback<void(Types...)> later() const {
+    return [reply = std::move(*reply_)](Types... values) mutable {
+      std::move(reply).run(encode(std::move(values)...));
+    };
   }
 
  private:
@@ -106,7 +110,7 @@ class Answer<Row, ops::Values<Types...>> {
     return list;
   }
 
-  const Reply* reply_;
+  Reply* reply_;
 };
 
 }  // namespace tvx::daemon

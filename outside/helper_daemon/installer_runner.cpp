@@ -51,10 +51,10 @@ InstallerRunner::~InstallerRunner() {
   if (!shutDown_) shutdown(std::chrono::seconds(1));
 }
 
-std::optional<std::string> InstallerRunner::start(Job job, Done done) {
+std::optional<UpdateInstaller::Refusal> InstallerRunner::start(Job job, Done done) {
   std::lock_guard lock(mutex_);
-  if (ending_) return std::string(kEnding);
-  if (busy_) return std::string(kBusy);
+  if (ending_) return Refusal{std::string(kEnding), std::move(done)};
+  if (busy_) return Refusal{std::string(kBusy), std::move(done)};
   busy_ = true;
   pending_ = Pending{std::move(job), std::move(done)};
   wake_.notify_one();
@@ -82,7 +82,7 @@ void InstallerRunner::work() {
     busy_ = false;
     idle_.notify_all();
     lock.unlock();
-    pending.done(std::move(failure));
+    std::move(pending.done).run(std::move(failure));
     pending = {};
     lock.lock();
   }

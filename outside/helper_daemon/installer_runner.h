@@ -61,7 +61,7 @@ class InstallerRunner : public UpdateInstaller {
   // Shuts down (with a grace of one second) when not done yet.
   ~InstallerRunner() override;
 
-  std::optional<std::string> start(Job job, Done done) override;
+  std::optional<Refusal> start(Job job, Done done) override;
 
   // At the daemon's exit: refuses every later job; a run in progress stops where it is (an
   // installer already running gets SIGTERM in its process group, and SIGKILL once `grace` has

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "helper_daemon/peer_process.h"
+#include "platform/once_callback.h"
 
 namespace tvx::daemon {
 
@@ -28,14 +29,19 @@ class UpdateInstaller {
     std::shared_ptr<const PeerProcess> caller;  // never null
   };
   // Absent on success, otherwise the description of the error.
-  using Done = std::function<void(std::optional<std::string> error)>;
+  using Done = OnceCallback<void(std::optional<std::string> error)>;
+  // Why a job was not started, and its `done`, given back unrun.
+  struct Refusal {
+    std::string why;
+    Done done;
+  };
 
   virtual ~UpdateInstaller() = default;
 
   // Starts `job` and returns absent; `done` then runs once, on another thread, when the job has
-  // ended (not at all when the daemon ends first). Or refuses at once, returning why, and never
-  // runs `done`. Any thread.
-  virtual std::optional<std::string> start(Job job, Done done) = 0;
+  // ended (not at all when the daemon ends first). Or refuses at once, returning why with `done`
+  // unrun. Any thread.
+  virtual std::optional<Refusal> start(Job job, Done done) = 0;
 };
 
 }  // namespace tvx::daemon

@@ -43,7 +43,7 @@ class ConnectionQueue::Link {
   Link(asio::io_context& io, std::optional<Service> service)
       : service_(std::move(service)), work_(asio::make_work_guard(io)), socket_(io), retry_(io) {}
 
-  void setInvalidationHandler(std::function<void()> handler) {
+  void setInvalidationHandler(OnceCallback<void()> handler) {
     onInvalidated_ = std::move(handler);
   }
   void setInterruptionHandler(std::function<void()> handler) {
@@ -376,7 +376,7 @@ class ConnectionQueue::Link {
     std::deque<Message> queued = std::move(queued_);
     queued_.clear();
     for (Message& m : queued) fail(m.error, error(XpcErrorKind::invalidated));
-    if (onInvalidated_) onInvalidated_();
+    if (onInvalidated_) std::move(onInvalidated_).run();
   }
 
   // Fails every message waiting for its reply and every message without reply not yet written
@@ -426,7 +426,7 @@ class ConnectionQueue::Link {
   std::shared_ptr<InFlight> writing_;          // while writes_.front() is being written
   std::map<std::int64_t, Awaiting> awaiting_;  // by id: messages written, waiting for a reply
   FrameReader reader_;                         // the replies of the current socket
-  std::function<void()> onInvalidated_;
+  OnceCallback<void()> onInvalidated_;  // runs once: the connection is invalidated once
   std::function<void()> onInterrupted_;
 };
 
@@ -440,7 +440,7 @@ ConnectionQueue::~ConnectionQueue() {
   thread_.join();
 }
 
-void ConnectionQueue::setInvalidationHandler(std::function<void()> handler) {
+void ConnectionQueue::setInvalidationHandler(OnceCallback<void()> handler) {
   asio::post(io_, [link = link_.get(), handler = std::move(handler)]() mutable {
     link->setInvalidationHandler(std::move(handler));
   });

@@ -50,7 +50,7 @@ class ConnectionQueue {
   ConnectionQueue& operator=(const ConnectionQueue&) = delete;
 
   // Any thread.
-  void setInvalidationHandler(std::function<void()> handler);
+  void setInvalidationHandler(OnceCallback<void()> handler);
   void setInterruptionHandler(std::function<void()> handler);
   void resume();
   void send(Message message);

@@ -42,7 +42,7 @@ std::string SimXpcConnection::remoteInterface() const {
   return interface_;
 }
 
-void SimXpcConnection::setInvalidationHandler(std::function<void()> handler) {
+void SimXpcConnection::setInvalidationHandler(OnceCallback<void()> handler) {
   queue_.setInvalidationHandler(std::move(handler));
 }
 

@@ -52,7 +52,7 @@ class SimXpcConnection : public XpcConnection,
   ~SimXpcConnection() override;
 
   void setRemoteObjectInterface(std::string protocolName) override;
-  void setInvalidationHandler(std::function<void()> handler) override;
+  void setInvalidationHandler(OnceCallback<void()> handler) override;
   void setInterruptionHandler(std::function<void()> handler) override;
   void resume() override;
   std::shared_ptr<XpcRemoteObject> remoteObjectProxy(XpcErrorHandler errorHandler) override;

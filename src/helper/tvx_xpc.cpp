@@ -98,10 +98,10 @@ TVXXPC::ConnectResult TVXXPC::connect(std::shared_ptr<HelperOwner> owner,
     if (!installed) return installed.error();
   }
   auto made = std::make_shared<ProxyOfConnection>();
-  std::function<void()> afterInvalidation;
+  OnceCallback<void()> afterInvalidation;
   if (invalidated) {
-    afterInvalidation = [made, invalidated = std::move(invalidated)] {
-      if (auto proxy = made->get()) invalidated(proxy);
+    afterInvalidation = [made, invalidated = std::move(invalidated)]() mutable {
+      if (auto proxy = made->get()) std::move(invalidated).run(proxy);
     };
   }
   std::shared_ptr<XpcConnection> connection =
@@ -120,15 +120,15 @@ TVXXPC::ConnectResult TVXXPC::connect(std::shared_ptr<HelperOwner> owner,
 }
 
 std::shared_ptr<XpcConnection> TVXXPC::openConnection(
-    std::shared_ptr<HelperOwner> owner, std::function<void()> afterInvalidation) const {
+    std::shared_ptr<HelperOwner> owner, OnceCallback<void()> afterInvalidation) const {
   std::shared_ptr<XpcConnection> connection = platform_.xpc->connectToMachService(
       std::string(kMachServiceName), XpcConnectionFactory::kPrivileged);
   connection->setRemoteObjectInterface(std::string(TVXHelperProtocol::kName));
   connection->setInvalidationHandler(
-      [self = *this, afterInvalidation = std::move(afterInvalidation)] {
+      [self = *this, afterInvalidation = std::move(afterInvalidation)]() mutable {
         self.platform_.console->writeLine(self.helperInstalled() ? kInstalledButUnreachable
                                                                  : kNotInstalled);
-        if (afterInvalidation) afterInvalidation();
+        if (afterInvalidation) std::move(afterInvalidation).run();
       });
   connection->setInterruptionHandler([owner = std::move(owner)] {
     if (!owner) return;

@@ -45,7 +45,7 @@ class TVXXPC {
   // Runs once, on the connection's queue, when a connection that connect() made becomes
   // unusable for good, with the proxy connect() gave for it: its keeper lets go of it, so that
   // the next call connects again. Not run when that proxy has gone already.
-  using Invalidated = std::function<void(const std::shared_ptr<TVXHelperProtocol>& proxy)>;
+  using Invalidated = OnceCallback<void(const std::shared_ptr<TVXHelperProtocol>& proxy)>;
 
   // Reads `ver` and `bld` from the main bundle's information dictionary; a missing key or a
   // value that is not text gives the empty text. Never fails.
@@ -85,7 +85,7 @@ class TVXXPC {
   // sends access with the owner's dylib and then runs the owner's restoreHelperState with that
   // proxy. The handlers hold `owner`.
   std::shared_ptr<XpcConnection> openConnection(std::shared_ptr<HelperOwner> owner,
-                                                std::function<void()> afterInvalidation = {}) const;
+                                                OnceCallback<void()> afterInvalidation = {}) const;
 
  private:
   HelperPlatform platform_;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/once_callback.h"
 #include "platform/xpc_remote_object.h"
 
 namespace tvx {
@@ -19,7 +20,7 @@ class XpcConnection {
   virtual void setRemoteObjectInterface(std::string protocolName) = 0;
 
   // Runs once, when the connection becomes unusable for good.
-  virtual void setInvalidationHandler(std::function<void()> handler) = 0;
+  virtual void setInvalidationHandler(OnceCallback<void()> handler) = 0;
 
   // Runs each time the remote side goes away while the connection stays usable; the next
   // message reaches the service again.

@@ -75,6 +75,9 @@ TVXXPC::ConnectResult HelperBackend::cachedOrConnect() {
 std::shared_ptr<TVXHelperProtocol> HelperBackend::getRemote(const Pending& call) {
   auto connected = cachedOrConnect();
   if (connected.ok()) return connected.value();
+  // The app's output says why, as the caller's answer does: a refused installation is
+  // otherwise seen only by the screen that made the call.
+  ports_.console->writeLine(connected.error().description());
   call->answer([&connected](MethodResult& result) {
     result.error(std::string(kConnectionErrorCode), connected.error().description());
   });

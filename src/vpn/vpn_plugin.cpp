@@ -68,8 +68,12 @@ static_assert(
 // What the contract says the helper gets for an absent value is what the helper mode sends.
 constexpr bool helperDefaultIs(const MethodContract& method, std::string_view key,
                                std::string_view value) {
-  const KeyContract* found = method.key(key);
-  return found != nullptr && found->helperDefault == value;
+  // By name rather than through key(): a pointer compared with null is not a constant
+  // expression to every compiler when the undefined-behaviour sanitizer instruments it.
+  for (const KeyContract& k : method.keys) {
+    if (k.name == key) return k.helperDefault == value;
+  }
+  return false;
 }
 static_assert(helperDefaultIs(vpn_channel::kOn, vpn_channel::keys::kOn[0].name,
                               TunnelSettings::kDefaultTlsMode));

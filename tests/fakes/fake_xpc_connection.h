@@ -52,7 +52,7 @@ class FakeXpcConnection : public XpcConnection,
     std::lock_guard lock(mutex_);
     interface_ = std::move(protocolName);
   }
-  void setInvalidationHandler(std::function<void()> handler) override {
+  void setInvalidationHandler(OnceCallback<void()> handler) override {
     invalidationHandler_ = std::move(handler);
   }
   void setInterruptionHandler(std::function<void()> handler) override {
@@ -118,12 +118,12 @@ class FakeXpcConnection : public XpcConnection,
   // Drops every message and handler: what they hold (proxies, owners) is released.
   void reset() {
     std::vector<Message> messages;
-    std::function<void()> invalidation, interruption;
+    OnceCallback<void()> invalidation = std::move(invalidationHandler_);
+    std::function<void()> interruption;
     {
       std::lock_guard lock(mutex_);
       messages.swap(messages_);
     }
-    invalidation.swap(invalidationHandler_);
     interruption.swap(interruptionHandler_);
   }
   // Fails every unanswered message that expects a reply, then runs the interruption handler.
@@ -131,10 +131,11 @@ class FakeXpcConnection : public XpcConnection,
     failPending({XpcErrorKind::interrupted, "interrupted"});
     if (interruptionHandler_) interruptionHandler_();
   }
-  // Fails every unanswered message, then runs the invalidation handler.
+  // Fails every unanswered message, then runs the invalidation handler (once: a connection is
+  // invalidated for good).
   void invalidate() {
     failPending({XpcErrorKind::invalidated, "invalidated"});
-    if (invalidationHandler_) invalidationHandler_();
+    if (invalidationHandler_) std::move(invalidationHandler_).run();
   }
 
  private:
@@ -164,7 +165,7 @@ class FakeXpcConnection : public XpcConnection,
 
   mutable std::mutex mutex_;
   std::string interface_;
-  std::function<void()> invalidationHandler_;
+  OnceCallback<void()> invalidationHandler_;
   std::function<void()> interruptionHandler_;
   int resumeCount_ = 0;
   std::vector<Message> messages_;

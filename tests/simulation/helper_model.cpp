@@ -244,8 +244,7 @@ void ModelConnection::invalidate() {
   for (std::uint32_t id : pending) fail(id, XpcErrorKind::invalidated);
   if (onInvalidated_) {
     world_.scheduler.post(queue_, Context{0, Cause::connection, 0}, "invalidation handler",
-                          [handler = std::move(onInvalidated_)] { handler(); });
-    onInvalidated_ = nullptr;
+                          [handler = std::move(onInvalidated_)]() mutable { std::move(handler).run(); });
   }
   onInterrupted_ = nullptr;
 }

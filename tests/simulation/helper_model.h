@@ -31,7 +31,7 @@ class ModelConnection : public XpcConnection, public std::enable_shared_from_thi
   ~ModelConnection() override;
 
   void setRemoteObjectInterface(std::string protocolName) override { interface_ = protocolName; }
-  void setInvalidationHandler(std::function<void()> handler) override {
+  void setInvalidationHandler(OnceCallback<void()> handler) override {
     onInvalidated_ = std::move(handler);
   }
   void setInterruptionHandler(std::function<void()> handler) override {
@@ -75,7 +75,7 @@ class ModelConnection : public XpcConnection, public std::enable_shared_from_thi
   const std::string service_;
   const int queue_;
   std::string interface_;
-  std::function<void()> onInvalidated_;
+  OnceCallback<void()> onInvalidated_;
   std::function<void()> onInterrupted_;
   bool resumed_ = false;
   bool pumpPending_ = false;

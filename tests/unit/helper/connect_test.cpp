@@ -136,19 +136,32 @@ TEST_F(ConnectTest, ProxyThatDoesNotConformFailsWithTheRecordedErrorOrUnknown) {
 }
 
 TEST_F(ConnectTest, InvalidationWritesWhetherTheHelperIsInstalledAndKeepsTheOwnersProxy) {
-  fileSystem.add(kInstalledPath);
-  auto proxy = connectOk(owner);
-  owner->setRemote(proxy);
-  connection().invalidate();
-  bless.jobDescriptionPresent = false;
-  connection().invalidate();
-  bless.jobDescriptionPresent = true;
-  fileSystem.remove(kInstalledPath);
-  connection().invalidate();
-  EXPECT_EQ(console.lines(),
-            (std::vector<std::string>{"Unable to connect to Helper although it is installed",
-                                      "Helper is not installed", "Helper is not installed"}));
-  EXPECT_EQ(owner->remote(), proxy);
+  struct Case {
+    bool helperFile;
+    bool jobDescription;
+    const char* line;
+  };
+  const Case cases[] = {
+      {true, true, "Unable to connect to Helper although it is installed"},
+      {true, false, "Helper is not installed"},
+      {false, true, "Helper is not installed"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    fileSystem.add(kInstalledPath);
+    bless.jobDescriptionPresent = true;
+    auto proxy = connectOk(owner);
+    owner->setRemote(proxy);
+    if (!c.helperFile) fileSystem.remove(kInstalledPath);
+    bless.jobDescriptionPresent = c.jobDescription;
+    FakeXpcConnection& made = *factory.made.at(i).connection;
+    const std::size_t before = console.lines().size();
+    made.invalidate();
+    made.invalidate();  // a connection is invalidated for good: its handler runs once
+    ASSERT_EQ(console.lines().size(), before + 1) << c.line;
+    EXPECT_EQ(console.lines().back(), c.line);
+    EXPECT_EQ(owner->remote(), proxy) << "the owner lets go of it, not the connection";
+  }
 }
 
 TEST_F(ConnectTest, InvalidationNamesTheProxyMadeForThatConnectionUntilItHasGone) {

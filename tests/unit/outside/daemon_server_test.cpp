@@ -31,7 +31,9 @@ using namespace std::chrono_literals;
 
 class RefusingInstaller : public UpdateInstaller {
  public:
-  std::optional<std::string> start(Job, Done) override { return std::string("refused"); }
+  std::optional<Refusal> start(Job, Done done) override {
+    return Refusal{"refused", std::move(done)};
+  }
 };
 
 std::size_t countOf(const std::string& text, const std::string& what) {

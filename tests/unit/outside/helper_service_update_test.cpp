@@ -22,8 +22,8 @@ namespace {
 // Records the jobs it is asked to start; refuses with `refusal` when set.
 class RecordingInstaller : public UpdateInstaller {
  public:
-  std::optional<std::string> start(Job job, Done done) override {
-    if (refusal) return refusal;
+  std::optional<Refusal> start(Job job, Done done) override {
+    if (refusal) return Refusal{*refusal, std::move(done)};
     jobs.push_back(std::move(job));
     dones.push_back(std::move(done));
     return std::nullopt;
@@ -99,7 +99,7 @@ TEST(HelperServiceUpdateTest, OnlyTheLivingCallerItselfHasTheInstallerAsked) {
     EXPECT_EQ(job.uid, 7u);
     EXPECT_EQ(job.gid, 8u);
     EXPECT_EQ(job.caller, c.peer.process);
-    s.installer.dones[0](std::string("The installer exited with status 3."));
+    std::move(s.installer.dones[0]).run(std::string("The installer exited with status 3."));
     EXPECT_EQ(replies, (std::vector<ValueList>{{Value("The installer exited with status 3.")}}));
   }
 }

@@ -75,7 +75,7 @@ class InstallerRunnerTest : public ::testing::Test {
         runner->start(UpdateInstaller::Job{installer.string(), processId, ::geteuid(), ::getegid(),
                                            std::move(caller)},
                       [&](std::optional<std::string> error) { outcome.set_value(error); });
-    if (refused) return refused;
+    if (refused) return refused->why;
     auto answer = outcome.get_future();
     if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
       return std::optional<std::string>("no answer");

@@ -355,6 +355,8 @@ TEST_F(VPNPluginTest, UnreachableHelperAnswersConnectionErrorWithNoTimer) {
     ASSERT_EQ(result->count(), 1u) << method;
     EXPECT_EQ(*result->reply(), MethodReply{expected}) << method;
   }
+  // The app's output carries the same text, once per refused call.
+  EXPECT_EQ(console.lines(), std::vector<std::string>(8, expected.message.value_or("")));
   EXPECT_EQ(queue.pending(), 0u) << "no timer was started";
   EXPECT_EQ(helper->count(), 0u);
   ASSERT_NE(helperBackend(), nullptr);
