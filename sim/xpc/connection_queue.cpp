@@ -43,9 +43,7 @@ class ConnectionQueue::Link {
   Link(asio::io_context& io, std::optional<Service> service)
       : service_(std::move(service)), work_(asio::make_work_guard(io)), socket_(io), retry_(io) {}
 
-  void setInvalidationHandler(OnceCallback<void()> handler) {
-    onInvalidated_ = std::move(handler);
-  }
+  void setInvalidationHandler(OnceCallback<void()> handler) { onInvalidated_ = std::move(handler); }
   void setInterruptionHandler(std::function<void()> handler) {
     onInterrupted_ = std::move(handler);
   }
@@ -426,7 +424,7 @@ class ConnectionQueue::Link {
   std::shared_ptr<InFlight> writing_;          // while writes_.front() is being written
   std::map<std::int64_t, Awaiting> awaiting_;  // by id: messages written, waiting for a reply
   FrameReader reader_;                         // the replies of the current socket
-  OnceCallback<void()> onInvalidated_;  // runs once: the connection is invalidated once
+  OnceCallback<void()> onInvalidated_;         // runs once: the connection is invalidated once
   std::function<void()> onInterrupted_;
 };
 

@@ -243,8 +243,9 @@ void ModelConnection::invalidate() {
   outbox_.clear();
   for (std::uint32_t id : pending) fail(id, XpcErrorKind::invalidated);
   if (onInvalidated_) {
-    world_.scheduler.post(queue_, Context{0, Cause::connection, 0}, "invalidation handler",
-                          [handler = std::move(onInvalidated_)]() mutable { std::move(handler).run(); });
+    world_.scheduler.post(
+        queue_, Context{0, Cause::connection, 0}, "invalidation handler",
+        [handler = std::move(onInvalidated_)]() mutable { std::move(handler).run(); });
   }
   onInterrupted_ = nullptr;
 }
