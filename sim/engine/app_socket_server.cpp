@@ -34,6 +34,8 @@ using Protocol = asio::local::stream_protocol;
 // What may come and go (frames received, handed on, written) before the memory it leaves is
 // trimmed back to the system: at most about this much stays with the process.
 constexpr std::size_t kTrimAfter = 4 * 1024 * 1024;
+// Trims after the first of a burst (see trimAfter).
+constexpr int kTrimFollowUps = 2;
 
 void setCloseOnExec(int fd) {
   int flags = ::fcntl(fd, F_GETFD);
@@ -373,16 +375,26 @@ class AppSocketServer::Core : public std::enable_shared_from_this<AppSocketServe
     if (budget_.inUse() != 0 || inFlight_ != 0 || churn - churnAtTrim_ < kTrimAfter || trimArmed_) {
       return;
     }
+    trimAfter(std::chrono::milliseconds(50), kTrimFollowUps);
+  }
+
+  // Trims after `delay` unless something is being received or in flight again (the next drain
+  // then tries again). The main thread may free what it decoded later than the delay on a busy
+  // machine, and nothing here would then trim again: each trim is followed by `followUps` more,
+  // each ten times later than the one before, which find little to give back when all went in
+  // time.
+  void trimAfter(std::chrono::milliseconds delay, int followUps) {
     trimArmed_ = true;
-    trimTimer_.expires_after(std::chrono::milliseconds(50));
-    trimTimer_.async_wait([this](const asio::error_code& error) {
+    trimTimer_.expires_after(delay);
+    trimTimer_.async_wait([this, delay, followUps](const asio::error_code& error) {
       trimArmed_ = false;
       if (error) return;
-      if (budget_.inUse() != 0 || inFlight_ != 0) return;  // the next drain tries again
+      if (budget_.inUse() != 0 || inFlight_ != 0) return;
       churnAtTrim_ = budget_.drawnInAll() + letGo_;
 #ifdef __GLIBC__
       ::malloc_trim(0);
 #endif
+      if (followUps > 0) trimAfter(delay * 10, followUps - 1);
     });
   }
 

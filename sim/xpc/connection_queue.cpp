@@ -22,6 +22,9 @@ namespace {
 
 constexpr auto kRetryInterval = std::chrono::milliseconds(10);
 constexpr auto kRelaunchInterval = std::chrono::milliseconds(250);
+// How long an ended connection still writes what it had framed (a daemon that reads nothing
+// would keep it, and whoever waits for its thread, forever).
+constexpr auto kDrainLimit = std::chrono::seconds(1);
 
 using ErrorHandlerRef = std::shared_ptr<const XpcErrorHandler>;
 
@@ -59,20 +62,30 @@ class ConnectionQueue::Link {
     queued_.push_back(std::move(message));
     if (resumed_) pump();
   }
-  // Every message still pending goes to its error handler as invalidated, the connection's
-  // handlers do not run any more, and the loop ends once the I/O under way has.
+  // The connection's handlers do not run any more. What was framed for the socket already (a
+  // message sent just before the last proxy went, such as the helper's "exit", behind one still
+  // being written) goes out first, for at most kDrainLimit; every other message still pending
+  // goes to its error handler as invalidated, and the loop ends once the I/O under way has.
   void shutdown() {
     ended_ = true;
-    ++generation_;
-    closeSocket();
     retry_.cancel();
-    std::deque<Message> queued = std::move(queued_);
-    queued_.clear();
-    failPending(XpcErrorKind::invalidated);
-    for (Message& m : queued) fail(m.error, error(XpcErrorKind::invalidated));
     onInvalidated_ = nullptr;
     onInterrupted_ = nullptr;
-    work_.reset();
+    std::deque<Message> queued = std::move(queued_);
+    queued_.clear();
+    for (Message& m : queued) fail(m.error, error(XpcErrorKind::invalidated));
+    if (state_ == State::connected && writing_) {
+      std::map<std::int64_t, Awaiting> awaiting = std::move(awaiting_);
+      awaiting_.clear();
+      for (auto& [id, a] : awaiting) fail(a.error, error(XpcErrorKind::invalidated));
+      draining_ = true;
+      retry_.expires_after(kDrainLimit);
+      retry_.async_wait([this](std::error_code waitError) {
+        if (!waitError) finishShutdown();
+      });
+      return;
+    }
+    finishShutdown();
   }
 
  private:
@@ -248,6 +261,16 @@ class ConnectionQueue::Link {
     return {};
   }
 
+  // The end of shutdown(): the socket closes and whatever is pending fails.
+  void finishShutdown() {
+    draining_ = false;
+    ++generation_;
+    closeSocket();
+    retry_.cancel();
+    failPending(XpcErrorKind::invalidated);
+    work_.reset();
+  }
+
   void connected() {
     state_ = State::connected;
     ++generation_;
@@ -293,11 +316,19 @@ class ConnectionQueue::Link {
           }
           writing_.reset();
           if (ec) {
-            lost();
+            if (draining_) {
+              finishShutdown();
+            } else {
+              lost();
+            }
             return;
           }
           writes_.pop_front();
-          if (!writes_.empty()) writeNext();
+          if (!writes_.empty()) {
+            writeNext();
+          } else if (draining_) {
+            finishShutdown();
+          }
         });
   }
 
@@ -306,7 +337,7 @@ class ConnectionQueue::Link {
     std::span<std::uint8_t> room = reader_.room();
     socket_.async_read_some(asio::buffer(room.data(), room.size()),
                             [this, generation = generation_](std::error_code ec, std::size_t n) {
-                              if (generation != generation_) return;
+                              if (generation != generation_ || draining_) return;
                               if (ec) {
                                 lost();
                                 return;
@@ -410,6 +441,7 @@ class ConnectionQueue::Link {
 
   State state_ = State::idle;
   bool resumed_ = false;
+  bool draining_ = false;  // shutdown() waits for the writes framed before it
   bool ended_ = false;
   bool launched_ = false;
   bool refusalReported_ = false;  // a socket that is not the service's, since pump()

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "console_support.h"
@@ -113,6 +112,18 @@ TEST_F(FakeAppTerminal, ACtrlCOnAWaitingSwitchLeavesTheTunnelsStateUnknown) {
 }
 
 // The recipe of the project's `make run`, in a Makefile of its own without the build.
+// The app's process id from the console's start-up line "... (pid N; ...": 0 when absent.
+pid_t appPid(const std::string& text) {
+  const std::string mark = "(pid ";
+  std::size_t at = text.find(mark);
+  if (at == std::string::npos) return 0;
+  std::size_t end = text.find(';', at);
+  if (end == std::string::npos) return 0;
+  std::string digits = text.substr(at + mark.size(), end - at - mark.size());
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return 0;
+  return static_cast<pid_t>(std::stol(digits));
+}
+
 std::filesystem::path makefileOfRun(TempDir& dir) {
   std::ifstream in(kSource + "/Makefile");
   std::string recipe;
@@ -145,13 +156,12 @@ TEST(HonestOutcomes, AnAppThatEndsUnderTheConsoleIsNamedAndTheTerminalLeftClean)
         {"/usr/bin/make", "--no-print-directory", "-f", makefileOfRun(dir).string(), "run"},
         {{"TVX_SYSTEM_ROOT", root.string()}, {"BUILD_DIR", TVX_BUILD_DIR}}, kSource);
     ASSERT_TRUE(make.waitFor(kPrompt)) << make.text();
-    std::smatch pid;
-    std::string started = make.text();
-    ASSERT_TRUE(std::regex_search(started, pid, std::regex("\\(pid ([0-9]+);")));
+    pid_t pid = appPid(make.text());
+    ASSERT_GT(pid, 0) << make.text();
     make.type("print mess");  // a line being typed
     ASSERT_TRUE(make.waitFor("print mess"));
     if (c.how == std::string("killed")) {
-      ::kill(std::stoi(pid[1].str()), SIGKILL);
+      ::kill(pid, SIGKILL);
     } else {
       Process stop({TVX_UI, "--system-root", root.string(), "--stop"}, dir.path(), "stop");
       EXPECT_EQ(stop.exitStatus(), 0);
@@ -174,10 +184,9 @@ TEST(HonestOutcomes, AnAppThatEndsUnderTheConsoleIsNamedAndTheTerminalLeftClean)
   Terminal run({kSource + "/scripts/run.sh"},
                {{"TVX_SYSTEM_ROOT", root.string()}, {"BUILD_DIR", TVX_BUILD_DIR}}, kSource);
   ASSERT_TRUE(run.waitFor(kPrompt)) << run.text();
-  std::smatch pid;
-  std::string started = run.text();
-  ASSERT_TRUE(std::regex_search(started, pid, std::regex("\\(pid ([0-9]+);")));
-  ::kill(std::stoi(pid[1].str()), SIGKILL);
+  pid_t pid = appPid(run.text());
+  ASSERT_GT(pid, 0) << run.text();
+  ::kill(pid, SIGKILL);
   ASSERT_TRUE(run.waitFor("the app ended (signal 9)")) << run.text();
   EXPECT_EQ(run.exitStatus(), 3);
 }

@@ -193,7 +193,8 @@ TEST(HelperModeTest, OlderHelperIsReplacedOnTheFirstAccessAndTheNewOneGetsTheRes
   ASSERT_NE(helper, nullptr);
   EXPECT_EQ(helper->remote(), nullptr);
   EXPECT_EQ(TempDir::read(m.machine.systemRoot.installedHelper()), TempDir::read(TVX_DAEMON_PATH));
-  ASSERT_TRUE(eventually([&] { return !m.machine.lockHeld(); })) << "the old daemon has exited";
+  ASSERT_TRUE(eventually([&] { return !m.machine.lockHeld(); })) << "the old daemon has exited\n"
+                                                                 << m.machine.log();
 
   const std::string core = m.machine.corePath();
   std::vector<json> oldDaemon = settingsEntries(core, true);

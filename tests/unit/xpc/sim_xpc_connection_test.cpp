@@ -508,6 +508,27 @@ TEST_F(ConnectionTest, FrameLargerThanTheSocketBufferArrivesWholeBeforeTheNextMe
   EXPECT_TRUE(errorKinds.empty());
 }
 
+// The bridge tells an old helper to exit and lets go of its proxy at once: the message goes out
+// even when it waits behind one still being written (here a frame larger than the socket's
+// buffer), and only the reply that nobody can receive any more fails.
+TEST_F(ConnectionTest, AMessageSentJustBeforeTheLastProxyGoesIsWrittenBehindTheOneUnderWay) {
+  TestService service(root.helperSocket(), [](const ValueList&) { return std::nullopt; });
+  open();
+  proxy->send(body({Value("connect")}), nullptr);
+  ASSERT_TRUE(receivedRequests(service, 1));
+  proxy->send(body({Value("large"), Value(std::string(2 * 1024 * 1024, 'x'))}),
+              [](std::vector<std::uint8_t>) {});
+  proxy->send(body({Value("exitHelper")}), nullptr);
+  proxy.reset();  // ends the connection's queue, and waits for it
+
+  ASSERT_TRUE(receivedRequests(service, 3));
+  auto requests = service.requests();
+  EXPECT_EQ(requests[1].at(1), Value("large"));
+  EXPECT_EQ(requests[2], (ValueList{Value(0), Value("exitHelper")}));
+  EXPECT_EQ(kinds(), std::vector<XpcErrorKind>{XpcErrorKind::invalidated})
+      << "the large message's reply, which nobody awaits any more";
+}
+
 // Only what the administrator could have put there runs: a helper that another user could have
 // placed or changed (the file, its job description, a folder on the way from the system root)
 // is not launched, with one line, and the connection is invalidated.
