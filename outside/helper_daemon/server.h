@@ -13,9 +13,11 @@
 #include "channel/frame_reader.h"
 #include "helper_daemon/daemon_log.h"
 #include "helper_daemon/helper_service.h"
-#include "helper_daemon/log_rate_limiter.h"
+#include "common/log_rate_limiter.h"
 
 namespace tvx::daemon {
+
+using common::LogRateLimiter;
 
 // For load and fault tests: every `every`-th reply the daemon gives (counted over all
 // connections, in the order the replies are ready) waits `delay` on a timer before it is sent,

@@ -23,13 +23,14 @@
 #include "engine/app_frame.h"
 #include "engine/decoded_size.h"
 #include "runtime/diagnostic.h"
-#include "runtime/log_rate_limiter.h"
+#include "common/log_rate_limiter.h"
 
 namespace tvx::sim {
 
 namespace {
 
 using Protocol = asio::local::stream_protocol;
+using common::LogRateLimiter;
 
 // What may come and go (frames received, handed on, written) before the memory it leaves is
 // trimmed back to the system: at most about this much stays with the process.

@@ -1,6 +1,6 @@
-#include "helper_daemon/log_rate_limiter.h"
+#include "common/log_rate_limiter.h"
 
-namespace tvx::daemon {
+namespace tvx::common {
 
 LogRateLimiter::LogRateLimiter(Clock::duration window, std::uint32_t burst)
     : window_(window), burst_(burst) {}
@@ -38,4 +38,4 @@ std::optional<LogRateLimiter::Clock::time_point> LogRateLimiter::windowEnd() con
   return *opened_ + window_;
 }
 
-}  // namespace tvx::daemon
+}  // namespace tvx::common

@@ -1,12 +1,12 @@
-// How many lines a flood of refused connections costs the daemon's log.
+// How many lines a flood of refused connections costs a log (the daemon's, the app socket's).
 
-#include "helper_daemon/log_rate_limiter.h"
+#include "common/log_rate_limiter.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-namespace tvx::daemon {
+namespace tvx::common {
 namespace {
 
 using Clock = LogRateLimiter::Clock;
@@ -54,4 +54,4 @@ TEST(LogRateLimiterTest, ATimerAtTheWindowsEndOrTheEndOfTheDaemonReportsWhatIsCo
 }
 
 }  // namespace
-}  // namespace tvx::daemon
+}  // namespace tvx::common

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace tvx::daemon {
+namespace tvx::common {
 
 // Decides which events of a kind get a log line of their own, so that a flood costs a bounded
 // number of lines: within a window of `window` that opens at the first event after the last
@@ -30,7 +30,7 @@ class LogRateLimiter {
   // window is still open. Reports each count once.
   std::uint64_t closedCount(Clock::time_point now);
 
-  // Every event counted and not yet reported, open window or not (when the daemon ends).
+  // Every event counted and not yet reported, open window or not (when the owner ends).
   std::uint64_t remainingCount();
 
   // When the open window closes; none when no window is open.
@@ -44,4 +44,4 @@ class LogRateLimiter {
   std::uint64_t counted_ = 0;
 };
 
-}  // namespace tvx::daemon
+}  // namespace tvx::common
