@@ -11,9 +11,9 @@
 #include <memory>
 
 #include "channel/frame_reader.h"
+#include "common/log_rate_limiter.h"
 #include "helper_daemon/daemon_log.h"
 #include "helper_daemon/helper_service.h"
-#include "common/log_rate_limiter.h"
 
 namespace tvx::daemon {
 

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "channel/frame_reader.h"
+#include "common/log_rate_limiter.h"
 #include "engine/app_frame.h"
 #include "engine/decoded_size.h"
 #include "runtime/diagnostic.h"
-#include "common/log_rate_limiter.h"
 
 namespace tvx::sim {
 
