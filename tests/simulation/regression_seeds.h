@@ -17,6 +17,7 @@ inline constexpr RegressionSeed kRegressionSeeds[] = {
     {3, "a start whose configuration was found after a later \"off\" started the tunnel"},
     {35, "two calls that found no configuration each saved one"},
     {2, "quitting with no helper installed and no connection installed the helper"},
+    {2771, "an update check and a connect each installed the helper: two administrator prompts"},
 };
 
 }  // namespace tvx::simulation
