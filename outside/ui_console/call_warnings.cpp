@@ -7,22 +7,13 @@
 
 #include "channel/update_channel_contract.h"
 #include "channel/vpn_channel_contract.h"
+#include "ui_console/listing.h"
 #include "ui_console/nearest_name.h"
 #include "ui_console/secret_mask.h"
 
 namespace tvx::ui {
 
 namespace {
-
-// "a", "a and b", "a, b and c".
-std::string listed(const std::vector<std::string>& names) {
-  std::string out;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += i + 1 == names.size() ? " and " : ", ";
-    out += names[i];
-  }
-  return out;
-}
 
 bool spellsOff(const std::string& value) {
   std::string v = lowerCase(value);

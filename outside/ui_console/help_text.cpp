@@ -6,6 +6,7 @@
 #include "channel/vpn_channel_contract.h"
 #include "ui_console/channel_methods.h"
 #include "ui_console/console_commands.h"
+#include "ui_console/listing.h"
 #include "ui_console/nearest_name.h"
 #include "ui_console/secret_mask.h"
 
@@ -35,15 +36,6 @@ std::string summaryOf(const MethodContract* method) {
     if (known == method) return summary;
   }
   return "";
-}
-
-std::string listed(const std::vector<std::string>& names) {
-  std::string out;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += i + 1 == names.size() ? " and " : ", ";
-    out += names[i];
-  }
-  return out;
 }
 
 std::string seconds(int count) {

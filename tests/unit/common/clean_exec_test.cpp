@@ -14,21 +14,12 @@
 #include <vector>
 
 #include "fakes/temp_dir.h"
+#include "unit/xpc/launch_probe_report.h"
 
 namespace tvx::common {
 namespace {
 
 using testing::TempDir;
-
-std::map<std::string, std::vector<std::string>> readReport(const std::filesystem::path& file) {
-  std::map<std::string, std::vector<std::string>> report;
-  std::istringstream lines(TempDir::read(file));
-  for (std::string line; std::getline(lines, line);) {
-    auto space = line.find(' ');
-    report[line.substr(0, space)].push_back(line.substr(space + 1));
-  }
-  return report;
-}
 
 // A parent with signals ignored, another blocked, a descriptor open that the program must not
 // get and one that it must: the program (a probe that reports what it was started with) starts
@@ -81,7 +72,7 @@ TEST(CleanExec, TheProgramStartsWithNothingOfItsParentButWhatItKeeps) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-  auto report = readReport(probe.string() + ".report");
+  auto report = testing::readLaunchReport(probe.string() + ".report");
   EXPECT_EQ(report["arg"], (std::vector<std::string>{"--first", "second"}));
   EXPECT_EQ(report["env"], std::vector<std::string>{"PATH=/usr/bin:/bin"});
   EXPECT_EQ(report["fd"], (std::vector<std::string>{"0", "1", "2", "20"}));

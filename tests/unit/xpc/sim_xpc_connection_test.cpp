@@ -23,6 +23,7 @@
 #include "support/eventually.h"
 #include "support/foreign_listener.h"
 #include "test_service.h"
+#include "unit/xpc/launch_probe_report.h"
 #include "xpc/process_ending.h"
 #include "xpc/sim_xpc_connection_factory.h"
 
@@ -368,16 +369,6 @@ TEST_F(ConnectionTest, ProgramThatCannotBeExecutedInvalidatesAtOnce) {
   EXPECT_EQ(kinds(), std::vector<XpcErrorKind>{XpcErrorKind::invalidated});
 }
 
-std::map<std::string, std::vector<std::string>> readReport(const std::filesystem::path& file) {
-  std::map<std::string, std::vector<std::string>> report;
-  std::istringstream lines(TempDir::read(file));
-  for (std::string line; std::getline(lines, line);) {
-    auto space = line.find(' ');
-    report[line.substr(0, space)].push_back(line.substr(space + 1));
-  }
-  return report;
-}
-
 TEST_F(ConnectionTest, LaunchesTheProgramDetachedWithNothingInheritedThenGivesUp) {
   std::filesystem::copy_file(TVX_LAUNCH_PROBE, root.installedHelper());
   writeJobDescription();
@@ -386,7 +377,7 @@ TEST_F(ConnectionTest, LaunchesTheProgramDetachedWithNothingInheritedThenGivesUp
   ASSERT_TRUE(invalidations.waitFor(1)) << "the probe never serves, so after the retries";
   std::filesystem::path reportFile = root.installedHelper().string() + ".report";
   ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(reportFile); }));
-  auto report = readReport(reportFile);
+  auto report = testing::readLaunchReport(reportFile);
   EXPECT_EQ(report["arg"], (std::vector<std::string>{"--socket", root.helperSocket().string()}));
   EXPECT_EQ(report["env"], std::vector<std::string>{"PATH=/usr/bin:/bin"});
   EXPECT_EQ(report["fd"], (std::vector<std::string>{"0", "1", "2"}));
