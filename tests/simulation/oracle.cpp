@@ -762,8 +762,16 @@ void Oracle::installation(Installation outcome) {
   }
   std::uint64_t task = world_->scheduler.currentTask();
   if (quitting_ && task == quitTask_) installedDuringQuit_ = true;
+  installationFailures_[++installations_] = failure;
+  takeInstallationFailure(task, failure);
+}
+
+// A call dispatched on `task` gets `failure` of an installation that it ran or waited for.
+void Oracle::takeInstallationFailure(std::uint64_t task,
+                                     const std::optional<std::string>& failure) {
+  if (!failure) return;
   for (auto& [id, call] : calls_) {
-    if (call.dispatchTask == task && failure) call.installFailure = failure;
+    if (call.dispatchTask == task) call.installFailure = failure;
   }
 }
 
@@ -963,16 +971,28 @@ void Oracle::quitEnds() {
 }
 
 void Oracle::waitBegins() {
-  // The termination wait; a wait elsewhere is an installation waiting for another.
-  if (!quitting_ || world_->scheduler.currentTask() != quitTask_) {
-    ++counts_.installationWaits;
+  // The termination wait; a wait elsewhere is an installation waiting for another, the one
+  // under way, whose outcome it takes.
+  std::uint64_t task = world_->scheduler.currentTask();
+  if (!quitting_ || task != quitTask_) {
+    if (waitingForInstallation_.emplace(task, installations_ + 1).second) {
+      ++counts_.installationWaits;
+    }
     return;
   }
   waitBegan_ = world_->scheduler.now();
 }
 
-void Oracle::waitEnds(bool) {
-  if (!quitting_ || world_->scheduler.currentTask() != quitTask_) return;
+void Oracle::waitEnds(bool signalled) {
+  std::uint64_t task = world_->scheduler.currentTask();
+  if (!quitting_ || task != quitTask_) {
+    auto waiting = waitingForInstallation_.find(task);
+    if (!signalled || waiting == waitingForInstallation_.end()) return;
+    auto outcome = installationFailures_.find(waiting->second);
+    if (outcome != installationFailures_.end()) takeInstallationFailure(task, outcome->second);
+    waitingForInstallation_.erase(waiting);
+    return;
+  }
   waited_ = world_->scheduler.now() - waitBegan_;
 }
 

@@ -197,6 +197,8 @@ class Oracle : public Observer {
   Fields manager_;
   std::map<std::string, std::string> coreDevice_;  // the core library's last init
 
+  void takeInstallationFailure(std::uint64_t task, const std::optional<std::string>& failure);
+
   // The user's last word: whether the tunnel should be on, and how many offs there have been.
   bool lastWordOn_ = false;
   bool vpnOn_ = false;  // what a restore of the helper switches on
@@ -207,7 +209,11 @@ class Oracle : public Observer {
   Cause batchCause_ = Cause::model;
   std::vector<const HelperMessage*> batch_;
 
-  std::map<std::uint64_t, std::string> installFailures_;  // by task
+  // Installations one at a time: each installation's failure by its number (from 1), and the
+  // number of the one that a waiting task will take the outcome of, by task.
+  std::uint64_t installations_ = 0;
+  std::map<std::uint64_t, std::optional<std::string>> installationFailures_;
+  std::map<std::uint64_t, std::uint64_t> waitingForInstallation_;
   int promptsOpen_ = 0;
   std::map<std::uint64_t, std::optional<std::string>> loaderReads_;  // by task
   std::set<std::string> providerTexts_;  // the command messages a setting call may send

@@ -18,6 +18,7 @@ inline constexpr RegressionSeed kRegressionSeeds[] = {
     {35, "two calls that found no configuration each saved one"},
     {2, "quitting with no helper installed and no connection installed the helper"},
     {2771, "an update check and a connect each installed the helper: two administrator prompts"},
+    {17685, "the oracle: an update that waited for another installation takes its refusal"},
 };
 
 }  // namespace tvx::simulation

@@ -121,7 +121,8 @@ class Terminal {
   }
 
   // The exit status once the program has ended (nullopt: still running after the patience, or
-  // killed by a signal).
+  // killed by a signal). Everything the program wrote has been read by then: its output stays
+  // in the terminal after it exits until the reader takes it.
   std::optional<int> exitStatus() {
     auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (!status_ && std::chrono::steady_clock::now() < deadline) {
@@ -132,6 +133,11 @@ class Terminal {
       }
       std::unique_lock lock(mutex_);
       changed_.wait_for(lock, 20ms);
+    }
+    if (status_) {
+      // A process the program started may keep the terminal open after it: not for long.
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, 2s, [&] { return readAll_; });
     }
     if (!status_ || !WIFEXITED(*status_)) return std::nullopt;
     return WEXITSTATUS(*status_);
@@ -154,6 +160,10 @@ class Terminal {
       ssize_t n = ::read(master_, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
+        {
+          std::lock_guard lock(mutex_);
+          readAll_ = true;
+        }
         changed_.notify_all();
         return;  // the program's side has closed (EIO): nothing more comes
       }
@@ -168,6 +178,7 @@ class Terminal {
   int master_ = -1;
   pid_t pid_ = -1;
   std::optional<int> status_;
+  bool readAll_ = false;  // the reader met the end of the program's output
   std::thread reader_;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
