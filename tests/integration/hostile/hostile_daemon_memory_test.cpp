@@ -16,6 +16,7 @@
 
 #include "helper_daemon/server.h"
 #include "installed_daemon.h"
+#include "support/sanitizer.h"
 
 namespace tvx {
 namespace {
@@ -25,19 +26,7 @@ using testing::eventually;
 using testing::memoryKib;
 using testing::RawClient;
 
-// Built with the address sanitizer (as the daemon then is), freed memory stays in the
-// sanitizer's quarantine instead of going back.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAllocatorKeepsFreedMemory = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAllocatorKeepsFreedMemory = true;
-#else
-constexpr bool kAllocatorKeepsFreedMemory = false;
-#endif
-#else
-constexpr bool kAllocatorKeepsFreedMemory = false;
-#endif
+using testing::kAllocatorKeepsFreedMemory;
 
 // Resets the peak of process `pid`'s resident memory (VmHWM) to what it holds now; false when
 // the kernel does not let this process do it.

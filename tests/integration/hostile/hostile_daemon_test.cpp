@@ -29,6 +29,7 @@
 #include "helper_daemon/journal.h"
 #include "helper_daemon/server.h"
 #include "installed_daemon.h"
+#include "support/sanitizer.h"
 
 namespace tvx {
 namespace {
@@ -58,19 +59,7 @@ ValueList refusal(int id, std::string_view text) {
   return {Value(id), Value(std::string(text))};
 }
 
-// Built with the address sanitizer (as the daemon then is), freed memory stays in the
-// sanitizer's quarantine instead of going back.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAllocatorKeepsFreedMemory = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAllocatorKeepsFreedMemory = true;
-#else
-constexpr bool kAllocatorKeepsFreedMemory = false;
-#endif
-#else
-constexpr bool kAllocatorKeepsFreedMemory = false;
-#endif
+using testing::kAllocatorKeepsFreedMemory;
 
 std::size_t countOf(const std::string& text, const std::string& what) {
   std::size_t count = 0;
