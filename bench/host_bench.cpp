@@ -2,6 +2,9 @@
 // into the messenger and the reply's bytes come out, through the channel's dispatch, the VPN
 // bridge and the codec. Each figure is measured against its floor in the same run, batch by batch:
 //
+// In both timed figures the messenger is handed copies of the message made before the batch is
+// timed, as the engine hands it bytes it has made; the host's freeing them is timed.
+//
 //   BM_HostGetTunnelVersion  "get_tunnel_version", answered at once from the core library.
 //                            Floor: decoding the call and encoding the reply, on the same bytes.
 //   BM_HostOnHelperMode      "on" in helper mode through the real helper proxy, with a fake helper
@@ -18,7 +21,9 @@
 //                            timer, the proxy's reply handler), counted by this program's
 //                            allocator over 10,000 calls. The messenger, the main queue and the
 //                            transport keep what they are given in storage reserved beforehand,
-//                            so that only what the host allocates is counted.
+//                            so that only what the host allocates is counted; allocations are
+//                            counted from the messenger's handler on (the message's own bytes
+//                            are the engine's).
 //
 // Counters: median_ns and floor_ns per call, ratio (median over median) and p10_ratio (fastest
 // tenth over fastest tenth), from batches of 200 calls (Google Benchmark's own time column is
@@ -58,6 +63,7 @@
 namespace {
 
 bool gCounting = false;
+bool gCountingAllocations = false;  // only while the host runs: see BM_PendingHelperCallMemory
 long long gHeldBytes = 0;
 long long gAllocations = 0;
 
@@ -66,10 +72,8 @@ void* allocate(std::size_t size, std::size_t alignment = 0) {
                 ? std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment)
                 : std::malloc(size == 0 ? 1 : size);
   if (p == nullptr) throw std::bad_alloc();
-  if (gCounting) {
-    gHeldBytes += static_cast<long long>(::malloc_usable_size(p));
-    ++gAllocations;
-  }
+  if (gCounting) gHeldBytes += static_cast<long long>(::malloc_usable_size(p));
+  if (gCountingAllocations) ++gAllocations;
   return p;
 }
 
@@ -223,8 +227,10 @@ struct HostRig {
     registrar.addMethodCallDelegate(bridge, MethodChannel(kChannel, messenger));
   }
 
-  // One call's bytes in, the reply's bytes out (empty when the call is still waiting).
-  Bytes call(Bytes message) {
+  // One call's bytes in, the reply's bytes out (empty when the call is still waiting). Not
+  // inlined, here and below, so that a profile can single out the subject
+  // (valgrind --tool=callgrind --toggle-collect='*HostRig::call*').
+  [[gnu::noinline]] Bytes call(Bytes message) {
     Bytes out;
     messenger.deliver(std::move(message), [&out](Bytes reply) { out = std::move(reply); });
     return out;
@@ -232,7 +238,7 @@ struct HostRig {
 
   // One call's bytes in; the helper answers what it was sent once the call has returned; the
   // reply's bytes out.
-  Bytes callAnsweredAfter(Bytes message) {
+  [[gnu::noinline]] Bytes callAnsweredAfter(Bytes message) {
     Bytes out;
     messenger.deliver(std::move(message), [&out](Bytes reply) { out = std::move(reply); });
     remote->answerHeld();
@@ -265,18 +271,39 @@ Value texts(std::initializer_list<std::pair<const char*, const char*>> pairs) {
   return Value(std::move(map));
 }
 
+// The copies of one call's message that the subject hands to the messenger, made before each
+// batch is timed: the engine makes a message's bytes and the messenger hands them over, so only
+// their freeing, which the host does, is the host's cost.
+class MessageCopies {
+ public:
+  explicit MessageCopies(Bytes message) : message_(std::move(message)) {}
+  void make(int count) {
+    copies_.assign(static_cast<std::size_t>(count), message_);
+    next_ = 0;
+  }
+  Bytes take() { return std::move(copies_[next_++]); }  // make() made enough
+
+ private:
+  Bytes message_;
+  std::vector<Bytes> copies_;
+  std::size_t next_ = 0;
+};
+
 // Runs `subject` and `floor` `kBatch` times each, alternately batch by batch, and reports the
-// per-call medians and their ratios.
+// per-call medians and their ratios. The subject takes its message from `messages`, filled
+// before each batch.
 template <typename Subject, typename Floor>
-void againstFloor(benchmark::State& state, Subject subject, Floor floor) {
+void againstFloor(benchmark::State& state, MessageCopies& messages, Subject subject, Floor floor) {
   constexpr int kBatch = 200;
   Samples subjectSamples;
   Samples floorSamples;
+  messages.make(20);
   for (int i = 0; i < 20; ++i) {  // warm up both
     subject();
     floor();
   }
   for (auto _ : state) {
+    messages.make(kBatch);
     auto start = Clock::now();
     for (int i = 0; i < kBatch; ++i) subject();
     double seconds = secondsSince(start);
@@ -298,10 +325,11 @@ void BM_HostGetTunnelVersion(benchmark::State& state) {
     state.SkipWithError("get_tunnel_version did not answer the core library's version");
     return;
   }
+  MessageCopies messages(call);
   againstFloor(
-      state,
+      state, messages,
       [&] {
-        Bytes out = rig.call(call);
+        Bytes out = rig.call(messages.take());
         benchmark::DoNotOptimize(out);
       },
       [&] {
@@ -351,10 +379,11 @@ void BM_HostOnHelperMode(benchmark::State& state) {
   const Value requestValue = sent.value();
   const Bytes helperReply = MessageCodec::encode(Value(ValueList{}));
   int calls = 0;
+  MessageCopies messages(call);
   againstFloor(
-      state,
+      state, messages,
       [&] {
-        Bytes out = rig.callAnsweredAfter(call);
+        Bytes out = rig.callAnsweredAfter(messages.take());
         benchmark::DoNotOptimize(out);
         // Each call's time limit comes, and finds the call answered.
         if (++calls % 64 == 0) rig.queue.fire();
@@ -390,9 +419,13 @@ void BM_PendingHelperCallMemory(benchmark::State& state) {
     gAllocations = 0;
     gCounting = true;
     for (int i = 0; i < kPending; ++i) {
-      // The message's bytes are made while counting, so that freeing them cancels out.
-      rig.messenger.deliver(Bytes(call),
+      // The message's bytes are made while the bytes are counted, so that the host's freeing
+      // them cancels out; their allocation is the engine's, not the host's.
+      Bytes message(call);
+      gCountingAllocations = true;
+      rig.messenger.deliver(std::move(message),
                             [&replies](Bytes reply) { replies.push_back(std::move(reply)); });
+      gCountingAllocations = false;
     }
     gCounting = false;
 

@@ -3,19 +3,24 @@
 #include <cstdio>
 #include <memory>
 
+#include "channel/pending_call.h"
+
 namespace tvx {
 
 namespace {
 
 // Encodes the answer with the method codec and hands it to the messenger's reply, which the
 // first answer uses up; a later answer finds it gone, is dropped, and the messenger is told.
-// Answered by one thread at a time (see MethodResult).
-class EncodingResult : public MethodResult {
+// Answered by one thread at a time (see MethodResult). Keeps the room for its pending call, so
+// that a call that waits costs the one allocation made when it arrived.
+class EncodingResult final : public MethodResult {
  public:
   EncodingResult(BinaryReply reply, BinaryMessenger& messenger)
-      : reply_(std::move(reply)), messenger_(messenger) {}
+      : reply_(std::move(reply)), messenger_(messenger), pending_(*this) {}
 
  protected:
+  PendingCall* embeddedPendingCall() noexcept override { return &pending_; }
+
   void onSuccess(std::optional<Value> value) override {
     if (usable("success")) std::move(reply_).run(MethodCodec::encodeSuccess(value));
   }
@@ -40,6 +45,7 @@ class EncodingResult : public MethodResult {
   BinaryReply reply_;
   BinaryMessenger& messenger_;
   bool answered_ = false;
+  PendingCall pending_;
 };
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 namespace tvx {
 
+class PendingCall;
+
 // The answer of one MethodCall: success with an optional value, an error, or the not-implemented
 // reply. A result has one owner at a time (a handler receives it as std::unique_ptr) and is
 // answered at most once: by its owner, or, where a callee's completion and a timer may both want
@@ -31,6 +33,13 @@ class MethodResult {
   void notImplemented();
 
  protected:
+  friend class PendingCall;
+
+  // The room this result keeps for the pending call that will own it when its call waits (see
+  // PendingCall::make), or null when it keeps none. A result that keeps one is freed through
+  // that call's references once the call waits.
+  virtual PendingCall* embeddedPendingCall() noexcept { return nullptr; }
+
   virtual void onSuccess(std::optional<Value> value) = 0;
   virtual void onError(ChannelError error) = 0;
   virtual void onNotImplemented() = 0;

@@ -2,17 +2,43 @@
 
 namespace tvx {
 
+PendingCall::Ref PendingCall::make(std::unique_ptr<MethodResult> result) {
+  PendingCall* call = result->embeddedPendingCall();
+  if (call != nullptr) {
+    result.release();  // from here on the call's references own the result
+  } else {
+    call = new PendingCall(std::move(result));
+  }
+  call->refs_.store(1, std::memory_order_relaxed);
+  return Ref(call);
+}
+
+void PendingCall::releaseOne() noexcept {
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  MethodResult* result = result_;
+  if (embedded_) {
+    delete result;  // and with it this call
+  } else {
+    delete this;
+    delete result;
+  }
+}
+
 bool PendingCall::answer(Answer answer) {
   if (replied_.exchange(true, std::memory_order_acq_rel)) return false;
   std::move(answer).run(*result_);
   return true;
 }
 
-void PendingCall::answerAfter(const std::shared_ptr<PendingCall>& pending, MainQueue& queue,
-                              int seconds, Answer onTimeLimit) {
+void PendingCall::answerAfter(const Ref& pending, MainQueue& queue, int seconds,
+                              TimeLimitAnswer onTimeLimit) {
   if (pending->replied()) return;
-  pending->onTimeLimit_ = std::move(onTimeLimit);
-  queue.after(seconds, [pending] { pending->answer(std::move(pending->onTimeLimit_)); });
+  pending->onTimeLimit_ = onTimeLimit;
+  queue.after(seconds, [pending] {
+    if (!pending->replied_.exchange(true, std::memory_order_acq_rel)) {
+      pending->onTimeLimit_(*pending->result_);
+    }
+  });
 }
 
 }  // namespace tvx

@@ -117,8 +117,8 @@ inline bool take(Value& value, std::optional<std::string>& out) {
 
 // Runs `completion` (which may be empty) with the reply's values when `reply` decodes to a list
 // of exactly the types `Types`; false otherwise, and the completion is left as it is.
-template <typename... Types>
-bool runWithReply(OnceCallback<void(Types...)>& completion, ByteView reply) {
+template <std::size_t InlineBytes, typename... Types>
+bool runWithReply(OnceCallback<void(Types...), InlineBytes>& completion, ByteView reply) {
   auto decoded = MessageCodec::decode(reply);
   ValueList* values = decoded ? decoded.value().getIf<ValueList>() : nullptr;
   if (values == nullptr || values->size() != sizeof...(Types)) return false;
@@ -154,13 +154,16 @@ void HelperProxy::call(Completion<Row> completion, const Given&... arguments) {
     remote_->send(std::move(body), nullptr);
   } else {
     // The transport runs the handler at most once: the completion needs no flag of its own.
-    remote_->send(std::move(body), [completion = std::move(completion), onError = errorHandler_](
-                                       std::vector<std::uint8_t> reply) mutable {
+    auto handler = [completion = std::move(completion),
+                    onError = errorHandler_](std::vector<std::uint8_t> reply) mutable {
       if (helper_proxy_detail::runWithReply(completion, reply)) return;
       if (*onError) {
         (*onError)(XpcError{XpcErrorKind::replyInvalid, std::string(kInvalidReplyDescription)});
       }
-    });
+    };
+    static_assert(sizeof(handler) <= kXpcReplyHandlerBytes,
+                  "a waiting request's reply handler is kept without an allocation of its own");
+    remote_->send(std::move(body), std::move(handler));
   }
 }
 

@@ -10,7 +10,8 @@
 
 namespace tvx {
 
-template <typename Signature>
+// `InlineBytes`: the largest callable kept without an allocation of its own.
+template <typename Signature, std::size_t InlineBytes = 3 * sizeof(void*)>
 class OnceCallback;
 
 // A callback that runs at most once: the completion of one asynchronous operation. Move-only;
@@ -19,12 +20,17 @@ class OnceCallback;
 // std::move. Made implicitly from any callable, like std::function; a null function pointer or
 // an empty std::function makes an empty callback.
 //
-// Small callables (up to three pointers, nothrow-movable) are kept inline; larger ones in one
-// heap allocation of their own size. Not thread-safe: one thread at a time may touch a callback
+// Small callables (up to `InlineBytes`, three pointers unless a type asks for more; nothrow-
+// movable) are kept inline; larger ones in one heap allocation of their own size. A callback that
+// wraps another callback needs more room than the one it wraps (see the helper's completions and
+// the transport's reply handlers). Not thread-safe: one thread at a time may touch a callback
 // (moving it to another thread hands it over). Where two threads may both want to finish an
 // operation, they decide who runs it first (see PendingCall).
-template <typename R, typename... Args>
-class OnceCallback<R(Args...)> {
+template <typename R, typename... Args, std::size_t InlineBytes>
+class OnceCallback<R(Args...), InlineBytes> {
+  static_assert(InlineBytes >= sizeof(void*) && InlineBytes % sizeof(void*) == 0,
+                "the inline room is whole pointers");
+
  public:
   OnceCallback() noexcept = default;
   OnceCallback(std::nullptr_t) noexcept {}  // NOLINT: implicit, like std::function
@@ -79,7 +85,7 @@ class OnceCallback<R(Args...)> {
  private:
   union Storage {
     void* heap;
-    alignas(void*) unsigned char local[3 * sizeof(void*)];
+    alignas(void*) unsigned char local[InlineBytes];
   };
 
   template <typename D>

@@ -22,8 +22,13 @@ struct XpcError {
   std::string description;
 };
 
+// The room a reply handler keeps for its callable: the typed completion it decodes the reply
+// for (a callback of four words and its own pointer) and a shared pointer, so that a waiting
+// message costs its transport no allocation for its handler.
+inline constexpr std::size_t kXpcReplyHandlerBytes = 7 * sizeof(void*);
+
 // The encoded reply of one message: its values as one encoded list. Runs at most once.
-using XpcReplyHandler = OnceCallback<void(std::vector<std::uint8_t> reply)>;
+using XpcReplyHandler = OnceCallback<void(std::vector<std::uint8_t> reply), kXpcReplyHandlerBytes>;
 // Runs instead of a message's reply when the message cannot be delivered or its connection
 // drops before the reply.
 using XpcErrorHandler = std::function<void(const XpcError& error)>;

@@ -53,7 +53,7 @@ void InAppUpdate::update(const std::string& installerPath, std::unique_ptr<Metho
   const std::int32_t processID = processInfo_.processIdentifier();
   PendingCall::start(
       mainQueue_, kLimitSeconds, std::move(result),
-      [&](const std::shared_ptr<PendingCall>& pending) {
+      [&](const PendingCall::Ref& pending) {
         remote_->inAppUpdateWithPath(
             installerPath, processID, [pending](std::optional<std::string> error) {
               pending->answer([&error](MethodResult& r) {

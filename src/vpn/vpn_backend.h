@@ -20,7 +20,7 @@ namespace tvx {
 // Called on the main thread.
 class VPNBackend {
  public:
-  using Pending = std::shared_ptr<PendingCall>;
+  using Pending = PendingCall::Ref;
   using Operation = void (VPNBackend::*)(const VPNSettings& settings, const Pending& call);
 
   virtual ~VPNBackend() = default;

@@ -246,14 +246,14 @@ void VPNPlugin::wait(const Row& row, const MethodCall&, std::unique_ptr<MethodRe
       return;
     }
   }
-  auto pending = std::make_shared<PendingCall>(std::move(result));
+  auto pending = PendingCall::make(std::move(result));
   (backend_.get()->*row.backend)(settings, pending);
   PendingCall::answerAfter(pending, mainQueue_, row.limitSeconds, row.onTimeLimit);
 }
 
 void VPNPlugin::stopAtTermination(std::shared_ptr<Semaphore> done) {
   // The reply may come after the waiter has given up, so the signal holds the semaphore.
-  auto pending = std::make_shared<PendingCall>(std::make_unique<SignallingResult>(std::move(done)));
+  auto pending = PendingCall::make(std::make_unique<SignallingResult>(std::move(done)));
   backend_->stopAtTermination(pending);
   PendingCall::answerAfter(pending, mainQueue_, kLimitSeconds, answerAbsent);
 }

@@ -42,7 +42,7 @@ class PendingCallRace : public ::testing::Test {
 
   testing::ManualMainQueue queue;
   std::deque<testing::RecordingResult> results;
-  std::vector<std::shared_ptr<PendingCall>> pendings;
+  std::vector<PendingCall::Ref> pendings;
 };
 
 // Two reply threads meet on every call at the same moment: call by call, each waits (spinning)

@@ -29,7 +29,7 @@ class PendingCallTest : public ::testing::Test {
 
   ManualMainQueue queue;
   std::shared_ptr<RecordingResult> result = std::make_shared<RecordingResult>();
-  std::shared_ptr<PendingCall> stored;
+  PendingCall::Ref stored;
 };
 
 TEST_F(PendingCallTest, TimeLimitAnswersAtFiveSecondsNotBefore) {
@@ -55,7 +55,7 @@ TEST_F(PendingCallTest, CompletionInsideTheCallAnswersBeforeTheTimerIsScheduled)
   std::size_t pendingWhenAnswered = 99;
   PendingCall::start(
       queue, 1, result->result(),
-      [&](const std::shared_ptr<PendingCall>& pending) {
+      [&](const PendingCall::Ref& pending) {
         pending->answer(completionAnswer);
         pendingWhenAnswered = queue.pending();
       },
@@ -83,7 +83,7 @@ TEST_F(PendingCallTest, LateCompletionChangesNothing) {
 
 TEST_F(PendingCallTest, EachCallHasItsOwnFlagAndTimer) {
   auto second = std::make_shared<RecordingResult>();
-  std::shared_ptr<PendingCall> secondStored;
+  PendingCall::Ref secondStored;
   startWithStoredCompletion();
   queue.advance(3);
   PendingCall::start(
@@ -95,6 +95,63 @@ TEST_F(PendingCallTest, EachCallHasItsOwnFlagAndTimer) {
   queue.advance(3);  // second timer at 8 s
   EXPECT_EQ(*second->reply(), (MethodReply{SuccessReply{Value(false)}}));
   EXPECT_EQ(result->count(), 1u);
+}
+
+// A result that tells when it is freed, keeping the room for its pending call or not.
+class LifetimeResult : public MethodResult {
+ public:
+  LifetimeResult(bool keepsRoom, bool& freed) : keepsRoom_(keepsRoom), freed_(freed) {}
+  ~LifetimeResult() override { freed_ = true; }
+
+ protected:
+  PendingCall* embeddedPendingCall() noexcept override { return keepsRoom_ ? &room_ : nullptr; }
+  void onSuccess(std::optional<Value>) override { ++answers; }
+  void onError(ChannelError) override { ++answers; }
+  void onNotImplemented() override { ++answers; }
+
+ public:
+  int answers = 0;
+
+ private:
+  const bool keepsRoom_;
+  bool& freed_;
+  PendingCall room_{*this};
+};
+
+// The result lives while the completion or the timer may still answer it, and is freed with the
+// last of them, whichever goes last, whether it keeps the room for its pending call or not.
+TEST(PendingCallLifetime, TheResultIsFreedWithTheLastReferenceAndNotBefore) {
+  struct Case {
+    bool keepsRoom;
+    bool completionFirst;  // the completion answers and goes before the timer has run
+  };
+  for (Case c : {Case{true, true}, Case{true, false}, Case{false, true}, Case{false, false}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << "keeps room " << c.keepsRoom << ", completion first " << c.completionFirst);
+    ManualMainQueue queue;
+    bool freed = false;
+    auto owned = std::make_unique<LifetimeResult>(c.keepsRoom, freed);
+    LifetimeResult& result = *owned;
+    PendingCall::Ref completion;
+    PendingCall::start(
+        queue, 5, std::move(owned), [&](const PendingCall::Ref& pending) { completion = pending; },
+        timeLimitAnswer);
+    EXPECT_FALSE(freed) << "the completion and the timer still hold it";
+    if (c.completionFirst) {
+      EXPECT_TRUE(completion->answer(completionAnswer));
+      completion = PendingCall::Ref();
+      EXPECT_FALSE(freed) << "the timer still holds it";
+      EXPECT_EQ(result.answers, 1);
+      queue.advance(5);
+    } else {
+      queue.advance(5);
+      EXPECT_FALSE(freed) << "the completion still holds it";
+      EXPECT_EQ(result.answers, 1);
+      EXPECT_FALSE(completion->answer(completionAnswer));
+      completion = PendingCall::Ref();
+    }
+    EXPECT_TRUE(freed);
+  }
 }
 
 }  // namespace
