@@ -40,6 +40,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_support.h"
@@ -138,6 +139,13 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
 
 namespace tvx::bench {
 namespace {
+
+#ifdef TVX_BENCH_THREADED
+const bool kThreaded = [] {
+  std::thread([] {}).join();
+  return true;
+}();
+#endif
 
 constexpr const char* kChannel = "com.tarvenix.app/vpn";
 

@@ -425,6 +425,43 @@ void MessageCodec::encodeListStartInto(std::size_t count, Bytes& out) {
   });
 }
 
+Bytes MessageCodec::encodeFlatList(std::span<const FlatElement> elements) {
+  using Kind = FlatElement::Kind;
+  std::size_t end = encodedListStartEnd(elements.size(), 0);
+  for (const FlatElement& element : elements) {
+    switch (element.kind) {
+      case Kind::text:
+        end = encodedTextEnd(element.text, end);
+        break;
+      case Kind::flag:
+        end += 1;
+        break;
+      case Kind::int32:
+        end += 5;
+        break;
+    }
+  }
+  Bytes out;
+  encodeWith(out, end, [elements](auto writer) {
+    writer.byte(kList);
+    writer.size(elements.size());
+    for (const FlatElement& element : elements) {
+      switch (element.kind) {
+        case Kind::text:
+          writer.text(element.text);
+          break;
+        case Kind::flag:
+          writer.byte(element.number != 0 ? kTrue : kFalse);
+          break;
+        case Kind::int32:
+          writer.integer(element.number);
+          break;
+      }
+    }
+  });
+  return out;
+}
+
 void MessageCodec::encodeTextInto(std::string_view text, Bytes& out) {
   encodeWith(out, encodedTextEnd(text, out.size()), [text](auto writer) { writer.text(text); });
 }

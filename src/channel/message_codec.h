@@ -56,6 +56,22 @@ class MessageCodec {
   // Appends a text value and then `value` (the shape of a method call), making room once.
   static void encodeTextThenValueInto(std::string_view text, const Value& value, Bytes& out);
 
+  // One element of a list written straight from the caller's own data: a text, a flag or a
+  // 32-bit number (see encodeFlatList).
+  struct FlatElement {
+    enum class Kind : std::uint8_t { text, flag, int32 };
+    FlatElement(std::string_view t) : kind(Kind::text), text(t) {}      // NOLINT: implicit
+    FlatElement(bool flag) : kind(Kind::flag), number(flag ? 1 : 0) {}  // NOLINT: implicit
+    FlatElement(std::int32_t n) : kind(Kind::int32), number(n) {}       // NOLINT: implicit
+
+    Kind kind;
+    std::string_view text;
+    std::int32_t number = 0;
+  };
+  // The encoded list of `elements`: the bytes that encode() of the list of their values gives,
+  // sized once and written in one pass, without making the values.
+  static Bytes encodeFlatList(std::span<const FlatElement> elements);
+
   // Where the encoding of `value` would end if it started at offset `start` of a message (lets
   // a caller reserve a message's room once).
   static std::size_t encodedEnd(const Value& value, std::size_t start);

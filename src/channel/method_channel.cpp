@@ -1,7 +1,9 @@
 #include "channel/method_channel.h"
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
+#include <new>
 
 #include "channel/pending_call.h"
 
@@ -18,10 +20,29 @@ class EncodingResult final : public MethodResult {
   EncodingResult(BinaryReply reply, BinaryMessenger& messenger)
       : reply_(std::move(reply)), messenger_(messenger), pending_(*this) {}
 
+  // Most calls are answered before the next one arrives, so one block is kept for a result and
+  // reused while it is free; a result made while it is taken (a call still waiting) comes from
+  // the heap. Taken on the thread that delivers the call, given back on whichever thread frees
+  // the result.
+  static void* operator new(std::size_t size) {
+    if (size <= sizeof(Block::storage) && !block.taken.load(std::memory_order_relaxed) &&
+        !block.taken.exchange(true, std::memory_order_acquire)) {
+      return block.storage;
+    }
+    return ::operator new(size);
+  }
+  static void operator delete(void* p, std::size_t size) noexcept {
+    if (p == block.storage) {
+      block.taken.store(false, std::memory_order_release);
+      return;
+    }
+    ::operator delete(p, size);
+  }
+
  protected:
   PendingCall* embeddedPendingCall() noexcept override { return &pending_; }
 
-  void onSuccess(std::optional<Value> value) override {
+  void onSuccess(const std::optional<Value>& value) override {
     if (usable("success")) std::move(reply_).run(MethodCodec::encodeSuccess(value));
   }
   void onError(ChannelError error) override {
@@ -42,11 +63,26 @@ class EncodingResult final : public MethodResult {
     return static_cast<bool>(reply_);
   }
 
+  // The static_assert below the class needs the block's size.
+ public:
+  struct Block {
+    alignas(std::max_align_t) unsigned char storage[128];
+    std::atomic<bool> taken{false};
+  };
+
+ private:
+  static Block block;
+
   BinaryReply reply_;
   BinaryMessenger& messenger_;
   bool answered_ = false;
   PendingCall pending_;
 };
+
+EncodingResult::Block EncodingResult::block;
+static_assert(sizeof(EncodingResult) <= sizeof(EncodingResult::Block::storage) &&
+                  alignof(EncodingResult) <= alignof(std::max_align_t),
+              "a result fits the block kept for it");
 
 }  // namespace
 

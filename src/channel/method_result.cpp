@@ -6,7 +6,7 @@ namespace tvx {
 // optional value into every caller, reports its index as maybe uninitialized.
 
 void MethodResult::success(std::optional<Value> value) {
-  onSuccess(std::move(value));
+  onSuccess(value);
 }
 
 void MethodResult::error(ChannelError error) {

@@ -40,7 +40,7 @@ class MethodResult {
   // that call's references once the call waits.
   virtual PendingCall* embeddedPendingCall() noexcept { return nullptr; }
 
-  virtual void onSuccess(std::optional<Value> value) = 0;
+  virtual void onSuccess(const std::optional<Value>& value) = 0;
   virtual void onError(ChannelError error) = 0;
   virtual void onNotImplemented() = 0;
 };

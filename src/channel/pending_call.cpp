@@ -30,11 +30,11 @@ bool PendingCall::answer(Answer answer) {
   return true;
 }
 
-void PendingCall::answerAfter(const Ref& pending, MainQueue& queue, int seconds,
+void PendingCall::answerAfter(Ref pending, MainQueue& queue, int seconds,
                               TimeLimitAnswer onTimeLimit) {
   if (pending->replied()) return;
   pending->onTimeLimit_ = onTimeLimit;
-  queue.after(seconds, [pending] {
+  queue.after(seconds, [pending = std::move(pending)] {
     if (!pending->replied_.exchange(true, std::memory_order_acq_rel)) {
       pending->onTimeLimit_(*pending->result_);
     }

@@ -75,9 +75,9 @@ class PendingCall {
 
   // Starts the time limit: `seconds` from now, on `queue`, `onTimeLimit` answers unless the call
   // has been answered by then. Called once, after the callee has been called: a call that is
-  // answered already (inside the callee, or by it at once) gets no timer. Main thread.
-  static void answerAfter(const Ref& pending, MainQueue& queue, int seconds,
-                          TimeLimitAnswer onTimeLimit);
+  // answered already (inside the callee, or by it at once) gets no timer. The timer keeps the
+  // reference it is given. Main thread.
+  static void answerAfter(Ref pending, MainQueue& queue, int seconds, TimeLimitAnswer onTimeLimit);
 
   // Starts a waiting call: makes the pending call, runs `callee` with it (its completion answers
   // through answer()), then starts the time limit. Main thread.

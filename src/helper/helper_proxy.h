@@ -65,36 +65,17 @@ class HelperProxy : public TVXHelperProtocol {
 
 namespace helper_proxy_detail {
 
-// Where the encoding of one argument, starting at `start`, ends; and the encoding appended.
-inline std::size_t argumentEnd(const std::string& text, std::size_t start) {
-  return MessageCodec::encodedTextEnd(text, start);
-}
-template <typename Scalar>  // a flag or a number, which the value holds inline
-std::size_t argumentEnd(Scalar scalar, std::size_t start) {
-  return MessageCodec::encodedEnd(Value(scalar), start);
-}
-inline void appendArgument(const std::string& text, Bytes& out) {
-  MessageCodec::encodeTextInto(text, out);
-}
-template <typename Scalar>
-void appendArgument(Scalar scalar, Bytes& out) {
-  MessageCodec::encodeInto(Value(scalar), out);
-}
-
 // The encoded body [selector, arguments...] of one request, written straight from the
-// arguments: the bytes that MessageCodec::encode of the list of their values would give.
+// arguments (texts, flags and 32-bit numbers): the bytes that MessageCodec::encode of the list
+// of their values would give.
 template <typename... Arguments>
 Bytes requestBody(std::string_view selector, const Arguments&... arguments) {
-  constexpr std::size_t count = 1 + sizeof...(arguments);
-  std::size_t end =
-      MessageCodec::encodedTextEnd(selector, MessageCodec::encodedListStartEnd(count, 0));
-  ((end = argumentEnd(arguments, end)), ...);
-  Bytes out;
-  out.reserve(end);
-  MessageCodec::encodeListStartInto(count, out);
-  MessageCodec::encodeTextInto(selector, out);
-  (appendArgument(arguments, out), ...);
-  return out;
+  static_assert(((std::is_same_v<Arguments, std::string> || std::is_same_v<Arguments, bool> ||
+                  std::is_same_v<Arguments, std::int32_t>)&&...),
+                "a request's arguments are texts, flags and 32-bit numbers");
+  const MessageCodec::FlatElement elements[] = {MessageCodec::FlatElement(selector),
+                                                MessageCodec::FlatElement(arguments)...};
+  return MessageCodec::encodeFlatList(elements);
 }
 
 // Takes one reply value of the table's type `T` out of `value`; false when it has another type.

@@ -13,7 +13,7 @@ namespace tvx {
 
 // The room a helper completion keeps for its callable: a pending call's reference, a weak
 // reference and one more word (the bridge's "on") without an allocation of their own.
-inline constexpr std::size_t kHelperCompletionBytes = 4 * sizeof(void*);
+inline constexpr std::size_t kHelperCompletionBytes = 3 * sizeof(void*);
 
 namespace detail {
 template <typename ReplyTypes>

@@ -25,7 +25,7 @@ struct XpcError {
 // The room a reply handler keeps for its callable: the typed completion it decodes the reply
 // for (a callback of four words and its own pointer) and a shared pointer, so that a waiting
 // message costs its transport no allocation for its handler.
-inline constexpr std::size_t kXpcReplyHandlerBytes = 7 * sizeof(void*);
+inline constexpr std::size_t kXpcReplyHandlerBytes = 6 * sizeof(void*);
 
 // The encoded reply of one message: its values as one encoded list. Runs at most once.
 using XpcReplyHandler = OnceCallback<void(std::vector<std::uint8_t> reply), kXpcReplyHandlerBytes>;

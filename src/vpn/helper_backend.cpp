@@ -177,19 +177,22 @@ void HelperBackend::stopAtTermination(const Pending& call) {
 }
 
 void HelperBackend::markOff() {
-  std::lock_guard lock(onMutex_);
-  ++offs_;
-  vpnOn_ = false;
+  // One more off, and the bit cleared: (count << 1 | on) becomes (count + 1) << 1.
+  std::uint64_t state = onState_.load(std::memory_order_relaxed);
+  while (!onState_.compare_exchange_weak(state, (state | kOnBit) + 1, std::memory_order_acq_rel,
+                                         std::memory_order_relaxed)) {
+  }
 }
 
 std::uint64_t HelperBackend::offsSoFar() {
-  std::lock_guard lock(onMutex_);
-  return offs_;
+  return onState_.load(std::memory_order_acquire) >> 1;
 }
 
 void HelperBackend::markOn(std::uint64_t offs) {
-  std::lock_guard lock(onMutex_);
-  if (offs_ == offs) vpnOn_ = true;
+  // Only while the count is still `offs`; already on, it stays on.
+  std::uint64_t expected = offs << 1;
+  onState_.compare_exchange_strong(expected, expected | kOnBit, std::memory_order_acq_rel,
+                                   std::memory_order_relaxed);
 }
 
 // ---- Configuration operations: absent optional server settings go as their defaults ----
@@ -266,7 +269,7 @@ void HelperBackend::restoreHelperState(const std::shared_ptr<TVXHelperProtocol>&
   }
   proxy->setForce(dylib_, s.state.value_or(std::string(kRestoredState)), ignore);
   if (s.rules) proxy->setRule(dylib_, *s.rules, ignore);
-  if (vpnOn_) proxy->iosOn(dylib_, *d.tlsMode, orEmpty(s.dnsMode), s.useProxy, ignore);
+  if (vpnOn()) proxy->iosOn(dylib_, *d.tlsMode, orEmpty(s.dnsMode), s.useProxy, ignore);
 }
 
 }  // namespace tvx

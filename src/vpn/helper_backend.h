@@ -119,9 +119,12 @@ class HelperBackend : public VPNBackend,
   mutable std::mutex helperMutex_;  // guards remote_ and hasUpdate_
   std::shared_ptr<TVXHelperProtocol> remote_;
   std::optional<bool> hasUpdate_;
-  std::mutex onMutex_;      // orders markOn against markOff
-  std::uint64_t offs_ = 0;  // guarded by onMutex_
-  std::atomic<bool> vpnOn_{false};
+  // The number of markOff calls so far, shifted left by one, and in the lowest bit whether the
+  // tunnel is recorded as on: one word, so that markOn compares the count and sets the bit in
+  // one step against a markOff on another thread.
+  std::atomic<std::uint64_t> onState_{0};
+  static constexpr std::uint64_t kOnBit = 1;
+  bool vpnOn() const { return (onState_.load(std::memory_order_acquire) & kOnBit) != 0; }
 };
 
 }  // namespace tvx

@@ -28,7 +28,7 @@ class SignallingResult : public MethodResult {
   explicit SignallingResult(std::shared_ptr<Semaphore> done) : done_(std::move(done)) {}
 
  protected:
-  void onSuccess(std::optional<Value>) override { done_->signal(); }
+  void onSuccess(const std::optional<Value>&) override { done_->signal(); }
   void onError(ChannelError) override { done_->signal(); }
   void onNotImplemented() override { done_->signal(); }
 
@@ -248,14 +248,14 @@ void VPNPlugin::wait(const Row& row, const MethodCall&, std::unique_ptr<MethodRe
   }
   auto pending = PendingCall::make(std::move(result));
   (backend_.get()->*row.backend)(settings, pending);
-  PendingCall::answerAfter(pending, mainQueue_, row.limitSeconds, row.onTimeLimit);
+  PendingCall::answerAfter(std::move(pending), mainQueue_, row.limitSeconds, row.onTimeLimit);
 }
 
 void VPNPlugin::stopAtTermination(std::shared_ptr<Semaphore> done) {
   // The reply may come after the waiter has given up, so the signal holds the semaphore.
   auto pending = PendingCall::make(std::make_unique<SignallingResult>(std::move(done)));
   backend_->stopAtTermination(pending);
-  PendingCall::answerAfter(pending, mainQueue_, kLimitSeconds, answerAbsent);
+  PendingCall::answerAfter(std::move(pending), mainQueue_, kLimitSeconds, answerAbsent);
 }
 
 }  // namespace tvx

@@ -47,7 +47,7 @@ class RecordingResult {
     explicit Recorder(std::shared_ptr<Record> record) : record_(std::move(record)) {}
 
    protected:
-    void onSuccess(std::optional<Value> value) override { add(SuccessReply{std::move(value)}); }
+    void onSuccess(const std::optional<Value>& value) override { add(SuccessReply{value}); }
     void onError(ChannelError error) override { add(std::move(error)); }
     void onNotImplemented() override { add(NotImplementedReply{}); }
 

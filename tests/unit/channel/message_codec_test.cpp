@@ -225,24 +225,38 @@ TEST(MessageCodec, EncodedEndMatchesWhatIsWrittenAtAnyOffset) {
   EXPECT_EQ(bytes[5007], 0);
 }
 
-// A list written piece by piece (its start, then each element) is the list encoded whole, for
-// counts on both sides of each size boundary.
-TEST(MessageCodec, AListWrittenPieceByPieceIsTheListEncodedWhole) {
+// A list written piece by piece (its start, then each element), or flat from texts, flags and
+// numbers, is the list encoded whole, for counts on both sides of each size boundary and texts
+// of each size field (a long one also takes the flat list past the in-place limit).
+TEST(MessageCodec, AListWrittenPieceByPieceOrFlatIsTheListEncodedWhole) {
   for (std::size_t count : {0u, 1u, 5u, 253u, 254u, 300u}) {
     ValueList list;
     Bytes pieces;
+    std::vector<MessageCodec::FlatElement> flat;
     MessageCodec::encodeListStartInto(count, pieces);
     EXPECT_EQ(pieces.size(), MessageCodec::encodedListStartEnd(count, 0)) << count;
     for (std::size_t i = 0; i < count; ++i) {
       if (i % 3 == 2) {
         list.emplace_back(i % 2 == 0);
         MessageCodec::encodeInto(list.back(), pieces);
+      } else if (i % 5 == 4) {
+        std::int32_t number = i % 2 == 0 ? -2147483647 - 1 : static_cast<std::int32_t>(i);
+        list.emplace_back(number);
+        MessageCodec::encodeInto(list.back(), pieces);
       } else {
-        list.emplace_back(std::string(i % 7 == 0 ? 260 : 3, 'x'));
+        list.emplace_back(std::string(i == 1 ? 70000 : (i % 7 == 0 ? 260 : 3), 'x'));
         MessageCodec::encodeTextInto(*list.back().getIf<std::string>(), pieces);
       }
     }
-    EXPECT_EQ(pieces, MessageCodec::encode(Value(std::move(list)))) << count;
+    for (const Value& element : list) {  // the list no longer grows: its texts stay put
+      if (const bool* flag = element.getIf<bool>()) flat.emplace_back(*flag);
+      if (const std::int32_t* number = element.getIf<std::int32_t>()) flat.emplace_back(*number);
+      if (const std::string* text = element.getIf<std::string>()) flat.emplace_back(*text);
+    }
+    const Bytes flatBytes = MessageCodec::encodeFlatList(flat);
+    const Bytes whole = MessageCodec::encode(Value(std::move(list)));
+    EXPECT_EQ(pieces, whole) << count;
+    EXPECT_EQ(flatBytes, whole) << count;
   }
 }
 

@@ -105,7 +105,7 @@ class LifetimeResult : public MethodResult {
 
  protected:
   PendingCall* embeddedPendingCall() noexcept override { return keepsRoom_ ? &room_ : nullptr; }
-  void onSuccess(std::optional<Value>) override { ++answers; }
+  void onSuccess(const std::optional<Value>&) override { ++answers; }
   void onError(ChannelError) override { ++answers; }
   void onNotImplemented() override { ++answers; }
 
