@@ -2,8 +2,9 @@
 // into the messenger and the reply's bytes come out, through the channel's dispatch, the VPN
 // bridge and the codec. Each figure is measured against its floor in the same run, batch by batch:
 //
-// In both timed figures the messenger is handed copies of the message made before the batch is
-// timed, as the engine hands it bytes it has made; the host's freeing them is timed.
+// In both timed figures the subject and the floor are each handed copies of the message made
+// before the batch is timed, as the engine hands the host bytes it has made; each frees its
+// copies once read, and that is timed on both sides.
 //
 //   BM_HostGetTunnelVersion  "get_tunnel_version", answered at once from the core library.
 //                            Floor: decoding the call and encoding the reply, on the same bytes.
@@ -279,9 +280,9 @@ Value texts(std::initializer_list<std::pair<const char*, const char*>> pairs) {
   return Value(std::move(map));
 }
 
-// The copies of one call's message that the subject hands to the messenger, made before each
-// batch is timed: the engine makes a message's bytes and the messenger hands them over, so only
-// their freeing, which the host does, is the host's cost.
+// Copies of one call's message, made before each batch is timed: the engine makes a message's
+// bytes and hands them over, so their making is not the host's cost, and their freeing, once
+// the message has been read, is part of any receiver's: the subject's and the floor's alike.
 class MessageCopies {
  public:
   explicit MessageCopies(Bytes message) : message_(std::move(message)) {}
@@ -298,25 +299,29 @@ class MessageCopies {
 };
 
 // Runs `subject` and `floor` `kBatch` times each, alternately batch by batch, and reports the
-// per-call medians and their ratios. The subject takes its message from `messages`, filled
-// before each batch.
+// per-call medians and their ratios. Each takes its messages from its own copies of `message`,
+// made before each batch.
 template <typename Subject, typename Floor>
-void againstFloor(benchmark::State& state, MessageCopies& messages, Subject subject, Floor floor) {
+void againstFloor(benchmark::State& state, const Bytes& message, Subject subject, Floor floor) {
   constexpr int kBatch = 200;
+  MessageCopies subjectMessages(message);
+  MessageCopies floorMessages(message);
   Samples subjectSamples;
   Samples floorSamples;
-  messages.make(20);
+  subjectMessages.make(20);
+  floorMessages.make(20);
   for (int i = 0; i < 20; ++i) {  // warm up both
-    subject();
-    floor();
+    subject(subjectMessages.take());
+    floor(floorMessages.take());
   }
   for (auto _ : state) {
-    messages.make(kBatch);
+    subjectMessages.make(kBatch);
+    floorMessages.make(kBatch);
     auto start = Clock::now();
-    for (int i = 0; i < kBatch; ++i) subject();
+    for (int i = 0; i < kBatch; ++i) subject(subjectMessages.take());
     double seconds = secondsSince(start);
     start = Clock::now();
-    for (int i = 0; i < kBatch; ++i) floor();
+    for (int i = 0; i < kBatch; ++i) floor(floorMessages.take());
     floorSamples.add(secondsSince(start) / kBatch);
     subjectSamples.add(seconds / kBatch);
     state.SetIterationTime(seconds);  // the batch: Google Benchmark's own figures are per batch
@@ -333,15 +338,14 @@ void BM_HostGetTunnelVersion(benchmark::State& state) {
     state.SkipWithError("get_tunnel_version did not answer the core library's version");
     return;
   }
-  MessageCopies messages(call);
   againstFloor(
-      state, messages,
-      [&] {
-        Bytes out = rig.call(messages.take());
+      state, call,
+      [&](Bytes message) {
+        Bytes out = rig.call(std::move(message));
         benchmark::DoNotOptimize(out);
       },
-      [&] {
-        auto decoded = MethodCodec::decodeCall(call);
+      [&](Bytes message) {
+        auto decoded = MethodCodec::decodeCall(message);
         benchmark::DoNotOptimize(decoded);
         Bytes out = MethodCodec::encodeSuccess(Value(rig.core.versionText));
         benchmark::DoNotOptimize(out);
@@ -387,17 +391,16 @@ void BM_HostOnHelperMode(benchmark::State& state) {
   const Value requestValue = sent.value();
   const Bytes helperReply = MessageCodec::encode(Value(ValueList{}));
   int calls = 0;
-  MessageCopies messages(call);
   againstFloor(
-      state, messages,
-      [&] {
-        Bytes out = rig.callAnsweredAfter(messages.take());
+      state, call,
+      [&](Bytes message) {
+        Bytes out = rig.callAnsweredAfter(std::move(message));
         benchmark::DoNotOptimize(out);
         // Each call's time limit comes, and finds the call answered.
         if (++calls % 64 == 0) rig.queue.fire();
       },
-      [&] {
-        auto decoded = MethodCodec::decodeCall(call);
+      [&](Bytes message) {
+        auto decoded = MethodCodec::decodeCall(message);
         benchmark::DoNotOptimize(decoded);
         Bytes out = MessageCodec::encode(requestValue);
         benchmark::DoNotOptimize(out);

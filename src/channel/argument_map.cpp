@@ -16,12 +16,19 @@ ArgumentMap ArgumentMap::read(const std::optional<Value>& arguments, Nulls nulls
   return result;
 }
 
-std::optional<std::string> ArgumentMap::lookup(const std::string& key) const {
-  if (map_ == nullptr) return std::nullopt;
-  const Value* value = map_->find(key);
-  const auto* text = value != nullptr ? value->getIf<std::string>() : nullptr;
-  if (text == nullptr) return std::nullopt;  // missing, or null
-  return *text;
+std::optional<std::string> ArgumentMap::lookup(std::string_view key) const {
+  const std::string* found = text(key);
+  if (found == nullptr) return std::nullopt;
+  return *found;
+}
+
+const std::string* ArgumentMap::text(std::string_view key) const {
+  if (map_ == nullptr) return nullptr;
+  for (const auto& [entryKey, value] : map_->entries()) {
+    const auto* name = entryKey.getIf<std::string>();
+    if (name != nullptr && *name == key) return value.getIf<std::string>();  // null: none
+  }
+  return nullptr;
 }
 
 }  // namespace tvx

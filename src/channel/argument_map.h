@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "channel/value.h"
 
@@ -22,7 +23,9 @@ class ArgumentMap {
   static ArgumentMap read(const std::optional<Value>&& arguments, Nulls nulls) = delete;
 
   // The key's text, or absent when there is no map, the key is missing or its value is null.
-  std::optional<std::string> lookup(const std::string& key) const;
+  std::optional<std::string> lookup(std::string_view key) const;
+  // The same, read in place: null where lookup() gives absent.
+  const std::string* text(std::string_view key) const;
 
   bool isMap() const { return map_ != nullptr; }
 

@@ -32,7 +32,7 @@ class HelperProxy : public TVXHelperProtocol {
   // types in order (a secret text as a std::string), checked at compile time. `completion` is
   // nullptr for a row without reply.
   template <typename Row, typename... Given>
-  void call(Completion<Row> completion, const Given&... arguments);
+  void call(Completion<Row>&& completion, const Given&... arguments);
 
   void exitHelper() override;
   void getVersionWithCompletion(VersionReply completion) override;
@@ -125,7 +125,7 @@ struct HeldArguments<helper_operations::Values<Types...>> {
 }  // namespace helper_proxy_detail
 
 template <typename Row, typename... Given>
-void HelperProxy::call(Completion<Row> completion, const Given&... arguments) {
+void HelperProxy::call(Completion<Row>&& completion, const Given&... arguments) {
   static_assert(
       std::is_same_v<helper_operations::Values<Given...>,
                      typename helper_proxy_detail::HeldArguments<typename Row::Arguments>::Type>,

@@ -33,7 +33,7 @@ void InAppUpdate::handleMethodCall(const MethodCall& call, std::unique_ptr<Metho
     return;
   }
   auto arguments = ArgumentMap::read(call.arguments, ArgumentMap::Nulls::unfit);
-  auto installerPath = arguments.lookup(std::string(kInstallerPathKey));
+  auto installerPath = arguments.lookup(kInstallerPathKey);
   if (!arguments.isMap() || !installerPath) {
     result->error(std::string(kInvalidArgument), std::string(kInvalidArgumentMessage));
     return;

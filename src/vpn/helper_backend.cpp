@@ -143,13 +143,12 @@ void HelperBackend::status(const VPNSettings&, const Pending& call) {
 
 void HelperBackend::on(const VPNSettings& s, const Pending& call) {
   sendThrough(call, [&](TVXHelperProtocol& proxy) {
-    std::weak_ptr<HelperBackend> weak = weak_from_this();
-    std::uint64_t offs = offsSoFar();
+    std::uint64_t offs = onRecord_->offsSoFar();
     proxy.iosOn(dylib_, TunnelSettings::orDefault(s.tlsMode, TunnelSettings::kDefaultTlsMode),
-                orEmpty(s.dnsMode), s.useProxy, [call, weak, offs] {
-                  call->answer([&weak, offs](MethodResult& result) {
+                orEmpty(s.dnsMode), s.useProxy, [call, record = onRecord_, offs] {
+                  call->answer([&record, offs](MethodResult& result) {
                     // Only a reply within the limit records the tunnel as on.
-                    if (auto self = weak.lock()) self->markOn(offs);
+                    record->markOn(offs);
                     result.success();
                   });
                 });
@@ -157,12 +156,12 @@ void HelperBackend::on(const VPNSettings& s, const Pending& call) {
 }
 
 void HelperBackend::off(const VPNSettings&, const Pending& call) {
-  markOff();  // also when the helper cannot be reached
+  onRecord_->markOff();  // also when the helper cannot be reached
   sendThrough(call, [&](TVXHelperProtocol& proxy) { proxy.iosOff(dylib_, answersAbsent(call)); });
 }
 
 void HelperBackend::stopAtTermination(const Pending& call) {
-  markOff();
+  onRecord_->markOff();
   // A helper that is not installed holds no tunnel, and quitting installs nothing.
   if (!remote() && !xpcService_.helperInstalled()) {
     call->answer(answerAbsent);
@@ -174,25 +173,6 @@ void HelperBackend::stopAtTermination(const Pending& call) {
     return;
   }
   connected.value()->iosOff(dylib_, answersAbsent(call));
-}
-
-void HelperBackend::markOff() {
-  // One more off, and the bit cleared: (count << 1 | on) becomes (count + 1) << 1.
-  std::uint64_t state = onState_.load(std::memory_order_relaxed);
-  while (!onState_.compare_exchange_weak(state, (state | kOnBit) + 1, std::memory_order_acq_rel,
-                                         std::memory_order_relaxed)) {
-  }
-}
-
-std::uint64_t HelperBackend::offsSoFar() {
-  return onState_.load(std::memory_order_acquire) >> 1;
-}
-
-void HelperBackend::markOn(std::uint64_t offs) {
-  // Only while the count is still `offs`; already on, it stays on.
-  std::uint64_t expected = offs << 1;
-  onState_.compare_exchange_strong(expected, expected | kOnBit, std::memory_order_acq_rel,
-                                   std::memory_order_relaxed);
 }
 
 // ---- Configuration operations: absent optional server settings go as their defaults ----
@@ -269,7 +249,7 @@ void HelperBackend::restoreHelperState(const std::shared_ptr<TVXHelperProtocol>&
   }
   proxy->setForce(dylib_, s.state.value_or(std::string(kRestoredState)), ignore);
   if (s.rules) proxy->setRule(dylib_, *s.rules, ignore);
-  if (vpnOn()) proxy->iosOn(dylib_, *d.tlsMode, orEmpty(s.dnsMode), s.useProxy, ignore);
+  if (onRecord_->on()) proxy->iosOn(dylib_, *d.tlsMode, orEmpty(s.dnsMode), s.useProxy, ignore);
 }
 
 }  // namespace tvx

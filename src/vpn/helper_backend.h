@@ -103,12 +103,34 @@ class HelperBackend : public VPNBackend,
   // Connects anew after a re-install and brings the new helper up to date. Main queue.
   void reconnectAfterUpdate();
 
-  // Marks the tunnel off, at the start of "off" and stopAtTermination. Any thread.
-  void markOff();
-  // The number of markOff calls so far; an "on" sent now records the tunnel as on only if no
-  // markOff follows before its reply.
-  std::uint64_t offsSoFar();
-  void markOn(std::uint64_t offs);
+  // Whether the tunnel is recorded as on. "off" and stopAtTermination mark it off when they
+  // start; an "on" records it as on only if no off has started since the "on" was sent. Shared
+  // with the "on" replies in flight, which may come after the backend has gone. Any thread.
+  class OnRecord {
+   public:
+    void markOff() {
+      // One more off, and the bit cleared: (count << 1 | on) becomes (count + 1) << 1.
+      std::uint64_t state = state_.load(std::memory_order_relaxed);
+      while (!state_.compare_exchange_weak(state, (state | kOnBit) + 1, std::memory_order_acq_rel,
+                                           std::memory_order_relaxed)) {
+      }
+    }
+    // The number of offs so far, to be given back to markOn with the reply of an "on" sent now.
+    std::uint64_t offsSoFar() const { return state_.load(std::memory_order_acquire) >> 1; }
+    // Records the tunnel as on unless an off has started since `offs` was read.
+    void markOn(std::uint64_t offs) {
+      std::uint64_t expected = offs << 1;  // already on, it stays on
+      state_.compare_exchange_strong(expected, expected | kOnBit, std::memory_order_acq_rel,
+                                     std::memory_order_relaxed);
+    }
+    bool on() const { return (state_.load(std::memory_order_acquire) & kOnBit) != 0; }
+
+   private:
+    static constexpr std::uint64_t kOnBit = 1;
+    // The number of offs, shifted left by one, and the on bit: one word, so that markOn compares
+    // the count and sets the bit in one step against an off on another thread.
+    std::atomic<std::uint64_t> state_{0};
+  };
 
   Ports ports_;
   const TVXXPC xpcService_;
@@ -119,12 +141,7 @@ class HelperBackend : public VPNBackend,
   mutable std::mutex helperMutex_;  // guards remote_ and hasUpdate_
   std::shared_ptr<TVXHelperProtocol> remote_;
   std::optional<bool> hasUpdate_;
-  // The number of markOff calls so far, shifted left by one, and in the lowest bit whether the
-  // tunnel is recorded as on: one word, so that markOn compares the count and sets the bit in
-  // one step against a markOff on another thread.
-  std::atomic<std::uint64_t> onState_{0};
-  static constexpr std::uint64_t kOnBit = 1;
-  bool vpnOn() const { return (onState_.load(std::memory_order_acquire) & kOnBit) != 0; }
+  const std::shared_ptr<OnRecord> onRecord_ = std::make_shared<OnRecord>();
 };
 
 }  // namespace tvx

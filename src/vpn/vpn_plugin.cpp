@@ -201,10 +201,16 @@ void VPNPlugin::handleMethodCall(const MethodCall& call, std::unique_ptr<MethodR
       // Every field of the row is assigned, absent where the call has no text for it.
       auto arguments = ArgumentMap::read(call.arguments, ArgumentMap::Nulls::absentKeys);
       settings_->change([&](VPNSettings& settings) {
-        for (const auto& [key, field] : row.keys) settings.*field = arguments.lookup(key);
+        for (const auto& [key, field] : row.keys) {
+          if (const std::string* text = arguments.text(key)) {
+            settings.*field = *text;
+          } else {
+            settings.*field = std::nullopt;
+          }
+        }
         if (!row.flagKey.empty()) {
-          auto flag = arguments.lookup(std::string(row.flagKey));
-          settings.useProxy = flag.has_value() && !flag->empty();
+          const std::string* flag = arguments.text(row.flagKey);
+          settings.useProxy = flag != nullptr && !flag->empty();
         }
       });
     }
@@ -216,7 +222,7 @@ void VPNPlugin::handleMethodCall(const MethodCall& call, std::unique_ptr<MethodR
 
 void VPNPlugin::print(const Row&, const MethodCall& call, std::unique_ptr<MethodResult> result) {
   auto message = ArgumentMap::read(call.arguments, ArgumentMap::Nulls::absentKeys)
-                     .lookup(std::string(vpn_channel::kPrint.keys[0].name));
+                     .lookup(vpn_channel::kPrint.keys[0].name);
   console_.writeLine(message.value_or(std::string()));
   result->success();
 }
