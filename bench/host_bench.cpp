@@ -180,6 +180,24 @@ class HeldQueue : public MainQueue {
   std::vector<Task> tasks_;
 };
 
+// Copies of one message, made before each batch is timed: the engine makes a call's bytes, and
+// the transport a reply's, and hands them over, so their making is not the host's cost, and their
+// freeing, once read, is part of any receiver's: the subject's and the floor's alike.
+class MessageCopies {
+ public:
+  explicit MessageCopies(Bytes message) : message_(std::move(message)) {}
+  void make(int count) {
+    copies_.assign(static_cast<std::size_t>(count), message_);
+    next_ = 0;
+  }
+  Bytes take() { return std::move(copies_[next_++]); }  // make() made enough
+
+ private:
+  Bytes message_;
+  std::vector<Bytes> copies_;
+  std::size_t next_ = 0;
+};
+
 // The transport under the real helper proxy: answers every message at once with `reply` (the
 // encoded list of the reply's values), or, when `hold` is set, keeps each reply handler in
 // storage reserved beforehand until answerHeld(). Either way the request's bytes are dropped,
@@ -198,14 +216,17 @@ class FakeRemote : public XpcRemoteObject {
     }
   }
 
-  // Answers every held message with `reply`.
+  // Answers every held message with `reply`: one of `replies` when set, else a copy made here.
   void answerHeld() {
-    for (XpcReplyHandler& reply : held) std::move(reply).run(reply_);
+    for (XpcReplyHandler& reply : held) {
+      std::move(reply).run(replies != nullptr ? replies->take() : Bytes(reply_));
+    }
     held.clear();
   }
 
   bool hold = false;
   std::vector<XpcReplyHandler> held;
+  MessageCopies* replies = nullptr;
   Bytes lastRequest;
 
  private:
@@ -280,43 +301,29 @@ Value texts(std::initializer_list<std::pair<const char*, const char*>> pairs) {
   return Value(std::move(map));
 }
 
-// Copies of one call's message, made before each batch is timed: the engine makes a message's
-// bytes and hands them over, so their making is not the host's cost, and their freeing, once
-// the message has been read, is part of any receiver's: the subject's and the floor's alike.
-class MessageCopies {
- public:
-  explicit MessageCopies(Bytes message) : message_(std::move(message)) {}
-  void make(int count) {
-    copies_.assign(static_cast<std::size_t>(count), message_);
-    next_ = 0;
-  }
-  Bytes take() { return std::move(copies_[next_++]); }  // make() made enough
-
- private:
-  Bytes message_;
-  std::vector<Bytes> copies_;
-  std::size_t next_ = 0;
-};
-
 // Runs `subject` and `floor` `kBatch` times each, alternately batch by batch, and reports the
 // per-call medians and their ratios. Each takes its messages from its own copies of `message`,
-// made before each batch.
+// made before each batch, as are the copies in `alsoBeforeEachBatch` (a transport's replies).
 template <typename Subject, typename Floor>
-void againstFloor(benchmark::State& state, const Bytes& message, Subject subject, Floor floor) {
+void againstFloor(benchmark::State& state, const Bytes& message, Subject subject, Floor floor,
+                  std::vector<MessageCopies*> alsoBeforeEachBatch = {}) {
   constexpr int kBatch = 200;
   MessageCopies subjectMessages(message);
   MessageCopies floorMessages(message);
+  alsoBeforeEachBatch.push_back(&subjectMessages);
+  alsoBeforeEachBatch.push_back(&floorMessages);
+  auto makeCopies = [&](int count) {
+    for (MessageCopies* copies : alsoBeforeEachBatch) copies->make(count);
+  };
   Samples subjectSamples;
   Samples floorSamples;
-  subjectMessages.make(20);
-  floorMessages.make(20);
+  makeCopies(20);
   for (int i = 0; i < 20; ++i) {  // warm up both
     subject(subjectMessages.take());
     floor(floorMessages.take());
   }
   for (auto _ : state) {
-    subjectMessages.make(kBatch);
-    floorMessages.make(kBatch);
+    makeCopies(kBatch);
     auto start = Clock::now();
     for (int i = 0; i < kBatch; ++i) subject(subjectMessages.take());
     double seconds = secondsSince(start);
@@ -389,7 +396,12 @@ void BM_HostOnHelperMode(benchmark::State& state) {
     return;
   }
   const Value requestValue = sent.value();
+  // The helper's reply: the fake transport hands the proxy copies made before each batch, and
+  // the floor decodes its own.
   const Bytes helperReply = MessageCodec::encode(Value(ValueList{}));
+  MessageCopies transportReplies(helperReply);
+  MessageCopies floorReplies(helperReply);
+  rig.remote->replies = &transportReplies;
   int calls = 0;
   againstFloor(
       state, call,
@@ -404,12 +416,15 @@ void BM_HostOnHelperMode(benchmark::State& state) {
         benchmark::DoNotOptimize(decoded);
         Bytes out = MessageCodec::encode(requestValue);
         benchmark::DoNotOptimize(out);
-        auto answer = MessageCodec::decode(helperReply);
+        Bytes reply = floorReplies.take();
+        auto answer = MessageCodec::decode(reply);
         benchmark::DoNotOptimize(answer);
         Bytes channelReply = MethodCodec::encodeSuccess(std::nullopt);
         benchmark::DoNotOptimize(channelReply);
-      });
+      },
+      {&transportReplies, &floorReplies});
   rig.queue.fire();
+  rig.remote->replies = nullptr;
 }
 BENCHMARK(BM_HostOnHelperMode)->UseManualTime()->Unit(benchmark::kNanosecond);
 

@@ -24,18 +24,14 @@ void PendingCall::releaseOne() noexcept {
   }
 }
 
-bool PendingCall::answer(Answer answer) {
-  if (replied_.exchange(true, std::memory_order_acq_rel)) return false;
-  std::move(answer).run(*result_);
-  return true;
-}
-
 void PendingCall::answerAfter(Ref pending, MainQueue& queue, int seconds,
                               TimeLimitAnswer onTimeLimit) {
   if (pending->replied()) return;
   pending->onTimeLimit_ = onTimeLimit;
   queue.after(seconds, [pending = std::move(pending)] {
-    if (!pending->replied_.exchange(true, std::memory_order_acq_rel)) {
+    // Most calls have been answered by the time their limit comes: a load tells, and only a
+    // call still open needs the exchange.
+    if (!pending->replied() && !pending->replied_.exchange(true, std::memory_order_acq_rel)) {
       pending->onTimeLimit_(*pending->result_);
     }
   });

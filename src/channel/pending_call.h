@@ -7,7 +7,6 @@
 
 #include "channel/method_result.h"
 #include "platform/main_queue.h"
-#include "platform/once_callback.h"
 
 namespace tvx {
 
@@ -24,8 +23,6 @@ namespace tvx {
 // arrived; any other result is held by a pending call made for it.
 class PendingCall {
  public:
-  // Gives the call its answer; runs at most once, and only for the side that answered.
-  using Answer = OnceCallback<void(MethodResult& result)>;
   // The answer given when the time limit comes first: one fixed answer per operation.
   using TimeLimitAnswer = void (*)(MethodResult& result);
 
@@ -69,9 +66,15 @@ class PendingCall {
   // otherwise a pending call made for it.
   static Ref make(std::unique_ptr<MethodResult> result);
 
-  // Answers with `answer` unless the call has been answered already. Any thread. Returns
-  // whether this answer was given.
-  bool answer(Answer answer);
+  // Answers with `answer`, a callable taking the call's MethodResult&, unless the call has been
+  // answered already: it runs at most once, and only for the side that answered. Any thread.
+  // Returns whether this answer was given.
+  template <typename Answer>
+  bool answer(Answer&& answer) {
+    if (replied_.exchange(true, std::memory_order_acq_rel)) return false;
+    std::forward<Answer>(answer)(*result_);
+    return true;
+  }
 
   // Starts the time limit: `seconds` from now, on `queue`, `onTimeLimit` answers unless the call
   // has been answered by then. Called once, after the callee has been called: a call that is

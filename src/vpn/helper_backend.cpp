@@ -8,8 +8,9 @@ namespace {
 
 using Text = TunnelSettings::Text;
 
-std::string orEmpty(const Text& text) {
-  return text.value_or(std::string());
+const std::string& orEmpty(const Text& text) {
+  static const std::string empty;
+  return text ? *text : empty;
 }
 
 // A helper reply without values that answers `call` absent.
@@ -74,7 +75,7 @@ TVXXPC::ConnectResult HelperBackend::cachedOrConnect() {
 
 std::shared_ptr<TVXHelperProtocol> HelperBackend::getRemote(const Pending& call) {
   auto connected = cachedOrConnect();
-  if (connected.ok()) return connected.value();
+  if (connected.ok()) return std::move(connected.value());
   // The app's output says why, as the caller's answer does: a refused installation is
   // otherwise seen only by the screen that made the call.
   ports_.console->writeLine(connected.error().description());
@@ -143,9 +144,10 @@ void HelperBackend::status(const VPNSettings&, const Pending& call) {
 
 void HelperBackend::on(const VPNSettings& s, const Pending& call) {
   sendThrough(call, [&](TVXHelperProtocol& proxy) {
+    static const std::string defaultTlsMode(TunnelSettings::kDefaultTlsMode);
     std::uint64_t offs = onRecord_->offsSoFar();
-    proxy.iosOn(dylib_, TunnelSettings::orDefault(s.tlsMode, TunnelSettings::kDefaultTlsMode),
-                orEmpty(s.dnsMode), s.useProxy, [call, record = onRecord_, offs] {
+    proxy.iosOn(dylib_, s.tlsMode ? *s.tlsMode : defaultTlsMode, orEmpty(s.dnsMode), s.useProxy,
+                [call, record = onRecord_, offs] {
                   call->answer([&record, offs](MethodResult& result) {
                     // Only a reply within the limit records the tunnel as on.
                     record->markOn(offs);
