@@ -92,24 +92,44 @@ void BinaryMessenger::secondAnswerDropped(std::string_view kind) {
   std::fflush(stderr);
 }
 
+namespace {
+
+// The messenger's handler of channel `name`: decodes each call and hands it, with the result
+// that encodes its answer, to `dispatch`.
+template <typename Dispatch>
+BinaryMessageHandler decodingHandler(std::string name, BinaryMessenger* messenger,
+                                     Dispatch dispatch) {
+  return [name = std::move(name), messenger, dispatch = std::move(dispatch)](Bytes message,
+                                                                             BinaryReply reply) {
+    auto call = MethodCodec::decodeCall(message);
+    if (!call.ok()) {
+      std::fprintf(stderr, "channel %s: message is not a method call: %s\n", name.c_str(),
+                   call.error().describe().c_str());
+      std::fflush(stderr);
+      if (reply) std::move(reply).run(MethodCodec::encodeNotImplemented());
+      return;
+    }
+    dispatch(call.value(), std::make_unique<EncodingResult>(std::move(reply), *messenger));
+  };
+}
+
+}  // namespace
+
 void MethodChannel::setMethodCallHandler(MethodCallHandler handler) const {
   if (!handler) {
     messenger_->setMessageHandler(name_, nullptr);
     return;
   }
+  messenger_->setMessageHandler(name_, decodingHandler(name_, messenger_, std::move(handler)));
+}
+
+void MethodChannel::setMethodCallDelegate(std::shared_ptr<MethodCallDelegate> delegate) const {
   messenger_->setMessageHandler(
-      name_, [name = name_, messenger = messenger_, handler = std::move(handler)](
-                 Bytes message, BinaryReply reply) {
-        auto call = MethodCodec::decodeCall(message);
-        if (!call.ok()) {
-          std::fprintf(stderr, "channel %s: message is not a method call: %s\n", name.c_str(),
-                       call.error().describe().c_str());
-          std::fflush(stderr);
-          if (reply) std::move(reply).run(MethodCodec::encodeNotImplemented());
-          return;
-        }
-        handler(call.value(), std::make_unique<EncodingResult>(std::move(reply), *messenger));
-      });
+      name_, decodingHandler(name_, messenger_,
+                             [delegate = std::move(delegate)](
+                                 const MethodCall& call, std::unique_ptr<MethodResult> result) {
+                               delegate->handleMethodCall(call, std::move(result));
+                             }));
 }
 
 void MethodChannel::invokeMethod(const std::string& method, std::optional<Value> arguments,

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "channel/binary_messenger.h"
+#include "channel/method_call_delegate.h"
 #include "channel/method_codec.h"
 #include "channel/method_result.h"
 
@@ -31,6 +32,9 @@ class MethodChannel {
   // message that is not a method call gets the not-implemented reply and one line on standard
   // error.
   void setMethodCallHandler(MethodCallHandler handler) const;
+  // The same with `delegate` as the handler, called without a handler in between; the channel's
+  // messenger holds it.
+  void setMethodCallDelegate(std::shared_ptr<MethodCallDelegate> delegate) const;
 
   // Calls `method` on the UI layer; `onReply` (optional) receives its answer, from any thread.
   // An answer that does not decode arrives as not implemented.

@@ -28,10 +28,7 @@ class MessengerRegistrar : public PluginRegistrar {
   BinaryMessenger& messenger() override { return *messenger_; }
   void addMethodCallDelegate(std::shared_ptr<MethodCallDelegate> delegate,
                              const MethodChannel& channel) override {
-    channel.setMethodCallHandler([delegate = std::move(delegate)](
-                                     const MethodCall& call, std::unique_ptr<MethodResult> result) {
-      delegate->handleMethodCall(call, std::move(result));
-    });
+    channel.setMethodCallDelegate(std::move(delegate));
   }
 
  private:
