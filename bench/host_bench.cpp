@@ -41,7 +41,6 @@
 #include <new>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench_support.h"
@@ -140,13 +139,6 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
 
 namespace tvx::bench {
 namespace {
-
-#ifdef TVX_BENCH_THREADED
-const bool kThreaded = [] {
-  std::thread([] {}).join();
-  return true;
-}();
-#endif
 
 constexpr const char* kChannel = "com.tarvenix.app/vpn";
 
