@@ -1,10 +1,9 @@
 // The host's own cost per call, in one process, with fakes of the ports: a channel call's bytes go
 // into the messenger and the reply's bytes come out, through the channel's dispatch, the VPN
-// bridge and the codec. Each figure is measured against its floor in the same run, batch by batch:
-//
-// In both timed figures the subject and the floor are each handed copies of the message made
-// before the batch is timed, as the engine hands the host bytes it has made; each frees its
-// copies once read, and that is timed on both sides.
+// bridge and the codec. Each figure is measured against its floor in the same run, batch by batch.
+// In both timed figures the subject and the floor are each handed copies of the message (and, for
+// "on", of the helper's reply) made before the batch is timed, as the engine and the transport
+// hand the host bytes they have made; each frees its copies once read, timed on both sides.
 //
 //   BM_HostGetTunnelVersion  "get_tunnel_version", answered at once from the core library.
 //                            Floor: decoding the call and encoding the reply, on the same bytes.
@@ -13,12 +12,11 @@
 //                            arrives after it: the pending call, its timer (scheduled, and fired
 //                            when its time comes) and the proxy are included. Floor:
 //                            decoding the call, encoding the helper's request (from its value,
-//                            made beforehand: faster than the proxy's way of writing it straight
-//                            from its texts), decoding its reply and encoding the channel's reply,
-//                            on the same bytes.
+//                            made beforehand), decoding its reply and encoding the channel's
+//                            reply, on the same bytes.
 //   BM_PendingHelperCallMemory
 //                            bytes held by the host's own structures per "access" call waiting
-//                            for the helper (the channel's result, the pending call with its
+//                            for the helper (the channel's result with its pending call, the
 //                            timer, the proxy's reply handler), counted by this program's
 //                            allocator over 10,000 calls. The messenger, the main queue and the
 //                            transport keep what they are given in storage reserved beforehand,
