@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "channel/pending_call.h"
 #include "channel/plugin_registrar.h"
 #include "fakes/test_messenger.h"
 
@@ -94,6 +97,50 @@ TEST(MethodChannel, TheFirstAnswerIsSentAndALaterOneDroppedWithALine) {
     ASSERT_EQ(sent.size(), 1u) << c.name;
     EXPECT_EQ(replyOf(sent[0]), c.expected) << c.name;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << c.name << ": " << err;
+  }
+}
+
+// Calls kept waiting side by side, some through pending calls, each answer their own reply,
+// whatever the order they are answered and freed in, and calls answered at once in between
+// (which reuse the memory a freed result gave back) too.
+TEST(MethodChannel, ResultsAliveTogetherEachAnswerTheirOwnCall) {
+  TestMessenger messenger;
+  MethodChannel channel("c", messenger);
+  std::vector<std::unique_ptr<MethodResult>> kept;
+  std::vector<PendingCall::Ref> waiting;
+  channel.setMethodCallHandler([&](const MethodCall& call, std::unique_ptr<MethodResult> result) {
+    if (call.method == "now") {
+      result->success(call.arguments);
+    } else if (call.method == "wait") {
+      waiting.push_back(PendingCall::make(std::move(result)));
+    } else {
+      kept.push_back(std::move(result));
+    }
+  });
+  std::map<int, Bytes> sent;
+  auto send = [&](const char* method, int id) {
+    messenger.handlers["c"](MethodCodec::encodeCall({method, Value(id)}),
+                            [&sent, id](Bytes reply) { sent[id] = std::move(reply); });
+  };
+  for (int id = 0; id < 6; ++id) send(id % 2 == 0 ? "keep" : "wait", id);
+  ASSERT_EQ(kept.size(), 3u);
+  ASSERT_EQ(waiting.size(), 3u);
+  waiting[1]->answer([](MethodResult& r) { r.success(Value(3)); });
+  kept[2]->success(Value(4));
+  kept.erase(kept.begin() + 2);
+  waiting.erase(waiting.begin() + 1);
+  send("now", 100);
+  kept[0]->success(Value(0));
+  waiting[0]->answer([](MethodResult& r) { r.success(Value(1)); });
+  waiting.clear();
+  send("now", 101);
+  kept[1]->success(Value(2));
+  waiting.clear();
+  kept.clear();
+  send("now", 102);
+  ASSERT_EQ(sent.size(), 8u) << "one answer for each call but the last waiting one";
+  for (int id : {0, 1, 2, 3, 4, 100, 101, 102}) {
+    EXPECT_EQ(replyOf(sent[id]), (MethodReply{SuccessReply{Value(id)}})) << id;
   }
 }
 
