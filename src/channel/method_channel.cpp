@@ -31,12 +31,12 @@ class EncodingResult final : public MethodResult {
     }
     return ::operator new(size);
   }
-  static void operator delete(void* p, std::size_t size) noexcept {
+  static void operator delete(void* p) noexcept {
     if (p == block.storage) {
       block.taken.store(false, std::memory_order_release);
       return;
     }
-    ::operator delete(p, size);
+    ::operator delete(p);
   }
 
  protected:
