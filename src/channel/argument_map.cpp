@@ -24,11 +24,8 @@ std::optional<std::string> ArgumentMap::lookup(std::string_view key) const {
 
 const std::string* ArgumentMap::text(std::string_view key) const {
   if (map_ == nullptr) return nullptr;
-  for (const auto& [entryKey, value] : map_->entries()) {
-    const auto* name = entryKey.getIf<std::string>();
-    if (name != nullptr && *name == key) return value.getIf<std::string>();  // null: none
-  }
-  return nullptr;
+  const Value* value = map_->find(key);
+  return value != nullptr ? value->getIf<std::string>() : nullptr;  // missing, or null
 }
 
 }  // namespace tvx

@@ -11,6 +11,13 @@ namespace tvx {
 
 namespace {
 
+// The one block kept for a channel's result (see EncodingResult::operator new).
+struct ResultBlock {
+  alignas(std::max_align_t) unsigned char storage[128];
+  std::atomic<bool> taken{false};
+};
+ResultBlock resultBlock;
+
 // Encodes the answer with the method codec and hands it to the messenger's reply, which the
 // first answer uses up; a later answer finds it gone, is dropped, and the messenger is told.
 // Answered by one thread at a time (see MethodResult). Keeps the room for its pending call, so
@@ -25,15 +32,15 @@ class EncodingResult final : public MethodResult {
   // the heap. Taken on the thread that delivers the call, given back on whichever thread frees
   // the result.
   static void* operator new(std::size_t size) {
-    if (size <= sizeof(Block::storage) && !block.taken.load(std::memory_order_relaxed) &&
-        !block.taken.exchange(true, std::memory_order_acquire)) {
-      return block.storage;
+    if (size <= sizeof(resultBlock.storage) && !resultBlock.taken.load(std::memory_order_relaxed) &&
+        !resultBlock.taken.exchange(true, std::memory_order_acquire)) {
+      return resultBlock.storage;
     }
     return ::operator new(size);
   }
   static void operator delete(void* p) noexcept {
-    if (p == block.storage) {
-      block.taken.store(false, std::memory_order_release);
+    if (p == resultBlock.storage) {
+      resultBlock.taken.store(false, std::memory_order_release);
       return;
     }
     ::operator delete(p);
@@ -63,24 +70,13 @@ class EncodingResult final : public MethodResult {
     return static_cast<bool>(reply_);
   }
 
-  // The static_assert below the class needs the block's size.
- public:
-  struct Block {
-    alignas(std::max_align_t) unsigned char storage[128];
-    std::atomic<bool> taken{false};
-  };
-
- private:
-  static Block block;
-
   BinaryReply reply_;
   BinaryMessenger& messenger_;
   bool answered_ = false;
   PendingCall pending_;
 };
 
-EncodingResult::Block EncodingResult::block;
-static_assert(sizeof(EncodingResult) <= sizeof(EncodingResult::Block::storage) &&
+static_assert(sizeof(EncodingResult) <= sizeof(ResultBlock::storage) &&
                   alignof(EncodingResult) <= alignof(std::max_align_t),
               "a result fits the block kept for it");
 

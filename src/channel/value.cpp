@@ -89,7 +89,7 @@ const Value* ValueMap::find(const Value& key) const {
   return nullptr;
 }
 
-const Value* ValueMap::find(const std::string& textKey) const {
+const Value* ValueMap::find(std::string_view textKey) const {
   for (const auto& entry : entries_) {
     const auto* text = entry.first.getIf<std::string>();
     if (text != nullptr && *text == textKey) return &entry.second;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -24,7 +25,7 @@ class ValueMap {
   void set(Value key, Value value);
   // The value stored under `key`, or nullptr.
   const Value* find(const Value& key) const;
-  const Value* find(const std::string& textKey) const;
+  const Value* find(std::string_view textKey) const;
 
   const std::vector<Entry>& entries() const { return entries_; }
   std::size_t size() const;

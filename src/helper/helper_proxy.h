@@ -98,8 +98,8 @@ inline bool take(Value& value, std::optional<std::string>& out) {
 
 // Runs `completion` (which may be empty) with the reply's values when `reply` decodes to a list
 // of exactly the types `Types`; false otherwise, and the completion is left as it is.
-template <std::size_t InlineBytes, typename... Types>
-bool runWithReply(OnceCallback<void(Types...), InlineBytes>& completion, ByteView reply) {
+template <typename... Types>
+bool runWithReply(OnceCallback<void(Types...)>& completion, ByteView reply) {
   auto decoded = MessageCodec::decode(reply);
   ValueList* values = decoded ? decoded.value().getIf<ValueList>() : nullptr;
   if (values == nullptr || values->size() != sizeof...(Types)) return false;

@@ -11,16 +11,12 @@
 
 namespace tvx {
 
-// The room a helper completion keeps for its callable: a pending call's reference, a weak
-// reference and one more word (the bridge's "on") without an allocation of their own.
-inline constexpr std::size_t kHelperCompletionBytes = 3 * sizeof(void*);
-
 namespace detail {
 template <typename ReplyTypes>
 struct CompletionOf;
 template <typename... Types>
 struct CompletionOf<helper_operations::Values<Types...>> {
-  using Type = OnceCallback<void(Types...), kHelperCompletionBytes>;
+  using Type = OnceCallback<void(Types...)>;
 };
 template <>
 struct CompletionOf<helper_operations::NoReply> {
@@ -43,7 +39,7 @@ class TVXHelperProtocol {
   using Completion = typename detail::CompletionOf<typename Row::Reply>::Type;
 
   // A reply that carries no values: the daemon has finished.
-  using Done = detail::CompletionOf<helper_operations::Values<>>::Type;
+  using Done = OnceCallback<void()>;
   // Version and build of the running daemon; either may be absent.
   using VersionReply = Completion<helper_operations::GetVersionWithCompletion>;
   // ok: the library is usable; otherwise an error code and the name whose lookup failed.

@@ -22,8 +22,8 @@ class OnceCallback;
 //
 // Small callables (up to `InlineBytes`, three pointers unless a type asks for more; nothrow-
 // movable) are kept inline; larger ones in one heap allocation of their own size. A callback that
-// wraps another callback needs more room than the one it wraps (see the helper's completions and
-// the transport's reply handlers). Not thread-safe: one thread at a time may touch a callback
+// wraps another callback needs more room than the one it wraps (see the transport's reply
+// handlers). Not thread-safe: one thread at a time may touch a callback
 // (moving it to another thread hands it over). Where two threads may both want to finish an
 // operation, they decide who runs it first (see PendingCall).
 template <typename R, typename... Args, std::size_t InlineBytes>

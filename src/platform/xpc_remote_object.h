@@ -23,7 +23,7 @@ struct XpcError {
 };
 
 // The room a reply handler keeps for its callable: the typed completion it decodes the reply
-// for (a callback of four words and its own pointer) and a shared pointer, so that a waiting
+// for (a callback: three words and its own pointer) and a shared pointer, so that a waiting
 // message costs its transport no allocation for its handler.
 inline constexpr std::size_t kXpcReplyHandlerBytes = 6 * sizeof(void*);
 

@@ -26,10 +26,10 @@ class FakeHelper : public TVXHelperProtocol {
   template <typename... Args>
   struct KeptCompletion : Kept {
     std::mutex mutex;
-    OnceCallback<void(Args...), kHelperCompletionBytes> completion;
+    OnceCallback<void(Args...)> completion;
 
     // Takes the completion out, so that it runs at most once, outside the lock.
-    OnceCallback<void(Args...), kHelperCompletionBytes> take() {
+    OnceCallback<void(Args...)> take() {
       std::lock_guard lock(mutex);
       return std::move(completion);
     }
@@ -161,8 +161,7 @@ class FakeHelper : public TVXHelperProtocol {
   }
   // Keeps `completion` until forget() and gives the call's reply, which runs it the first time.
   template <typename... Args>
-  std::function<void(Args...)> keep(
-      OnceCallback<void(Args...), kHelperCompletionBytes> completion) {
+  std::function<void(Args...)> keep(OnceCallback<void(Args...)> completion) {
     auto kept = std::make_shared<KeptCompletion<Args...>>();
     kept->completion = std::move(completion);
     {

@@ -135,7 +135,6 @@ TEST(MethodChannel, ResultsAliveTogetherEachAnswerTheirOwnCall) {
   waiting.clear();
   send("now", 101);
   kept[1]->success(Value(2));
-  waiting.clear();
   kept.clear();
   send("now", 102);
   ASSERT_EQ(sent.size(), 8u) << "one answer for each call but the last waiting one";
